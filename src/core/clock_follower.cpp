@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 namespace velomar {
 
@@ -37,17 +39,19 @@ void ClockFollower::observe(double hostSeconds, double residual) {
 
     if (!engaged_) {
         if (hostSeconds - firstT_ < kWarmupSeconds) return;
-        if (earlier_.n == 0 && latest_.n == 0) fitT0_ = hostSeconds;
-        const double x = hostSeconds - fitT0_;
-        latest_.add(x, residual - firstResidual_);
-        if (!driftProven()) {
-            if (x >= 2 * checkpoint_ && x >= kEngageSeconds / 2) {
-                earlier_.add(latest_);
-                latest_ = Fit{};
-                checkpoint_ = x;
-            }
-            return;
+        if (!fitting_) fitT0_ = hostSeconds, fitting_ = true;
+        const double x = hostSeconds - fitT0_, y = residual - firstResidual_;
+        all_.add(x, y);
+        // Jittered stamps may fall behind the bin boundary again; they join the open bin.
+        bool complete = false;
+        while (x >= double(binCount_ + 1) * kBinSeconds) {
+            bins_[std::size_t(binCount_ % kBins)] = open_;
+            open_ = Fit{};
+            binCount_ += 1;
+            complete = true;
         }
+        open_.add(x, y);
+        if (!complete || !driftProven()) return;
         engaged_ = true;
         engagedT_ = lastT_;
     }
@@ -58,36 +62,42 @@ void ClockFollower::observe(double hostSeconds, double residual) {
     ratio_ += (target - ratio_) * std::min(1.0, dt / kSmoothSeconds);
 }
 
-double ClockFollower::Fit::significantSlope(double sigmas) const {
-    if (n < 3) return 0;
+double ClockFollower::Fit::slope() const {
     const double sxxc = sxx - sx * sx / n;  // spread of the times
-    if (sxxc <= 0) return 0;
-    const double sxyc = sxy - sx * sy / n;
-    const double slope = sxyc / sxxc;
-    const double scatter = std::max(syy - sy * sy / n - slope * sxyc, 0.0) / (n - 2);
-    return std::abs(slope) > sigmas * std::sqrt(scatter / sxxc) ? slope : 0;
+    return n >= 3 && sxxc > 0 ? (sxy - sx * sy / n) / sxxc : 0;
 }
 
-double ClockFollower::Fit::at(double x) const {
+double ClockFollower::Fit::slopeError() const {
     const double sxxc = sxx - sx * sx / n;
-    const double slope = sxxc > 0 ? (sxy - sx * sy / n) / sxxc : 0;
-    return (sy - slope * sx) / n + slope * x;
+    if (n < 3 || sxxc <= 0) return std::numeric_limits<double>::infinity();
+    const double scatter = std::max((syy - sy * sy / n - slope() * (sxy - sx * sy / n)) / (n - 2), kMinScatter * kMinScatter);
+    return std::sqrt(scatter / sxxc);
 }
+
+double ClockFollower::Fit::at(double x) const { return n > 0 ? (sy - slope() * sx) / n + slope() * x : 0; }
 
 bool ClockFollower::driftProven() {
-    if (lastT_ - fitT0_ < kEngageSeconds || lastT_ - fitT0_ - checkpoint_ < kEngageSeconds / 2) return false;
-    Fit all = earlier_;
-    all.add(latest_);
-    const double slope = all.significantSlope(kEngageSigmas);
-    if (slope == 0) return false;
-    if (std::abs(slope) * (lastT_ - firstT_) <= kEngageDrift) return false;
-    // The latest part must show the same growth on its own: a few ms of settling stamps
-    // after a start bend the whole line, not the part after them.
-    const double recent = latest_.significantSlope(kEngageSigmas - 1);
-    if (recent == 0 || (recent > 0) != (slope > 0) || std::abs(recent) < std::abs(slope) / 2) return false;
-    // Where the source's residual stood at its start: the offset its first block left.
-    anchor_ = firstResidual_ + all.at(firstT_ - fitT0_);
-    return true;
+    static constexpr int kWindows[] = {kShortestWindow, 24, 30, 36, 48, 60, 72, 96, 144, kBins};
+    for (const int window : kWindows) {
+        if (window > binCount_) break;
+        const int third = window / 3;
+        Fit parts[3], whole;
+        for (int back = 0; back < 3 * third; ++back) parts[back / third].add(bin(back));
+        for (const Fit& part : parts) whole.add(part);
+        const double slope = whole.slope();
+        if (std::abs(slope) > kMaxDrift || std::abs(slope) * kBinSeconds * window < kMinDrift) continue;
+        if (std::abs(slope) < kEngageSigmas * whole.slopeError()) continue;
+        const bool steady = std::all_of(std::begin(parts), std::end(parts), [&](const Fit& part) {
+            const double s = slope > 0 ? part.slope() : -part.slope();
+            return s > kThirdSigmas * part.slopeError() && s >= kThirdAgree * std::abs(slope) &&
+                   s * kThirdAgree <= std::abs(slope);
+        });
+        if (!steady) continue;
+        // Where the source's residual stood at its start: the offset its first block left.
+        anchor_ = firstResidual_ + all_.at(firstT_ - fitT0_);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace velomar

@@ -12,16 +12,23 @@
 // target smoothly, so neither stamp jitter nor the loop's corrections modulate the pitch.
 //
 // A source is left exactly as it is (ratio 1, its unsteered conversion) until its stamps
-// give clear evidence of a rate error: a straight line fitted to its residuals since the
-// (re)start, after a warm-up, whose slope is far beyond what the stamps' scatter explains,
-// which has moved the source by more than kEngageDrift, and which the latest part of the
-// data alone confirms (the offset keeps growing). Stamps that settle by several ms and
-// then hold are no drift: on PulseAudio a monitor's stamps move by 5 to 8 ms over some
-// seconds when a playback starts, so kEngageDrift sits well above that. A constant offset
-// (the first block's stamp off by a jitter's worth) is no drift either: placement keeps
-// the source contiguous from wherever its first block landed, and once engaged the loop
-// steers towards that same offset (the line's value at the start), not away from it.
+// give clear evidence of a rate error. Stamps that settle by several ms over a few seconds
+// and then hold are no drift: on PulseAudio a monitor's stamps move by 3 to 8 ms over
+// 2 to 5 s when a playback starts, and steering on that moved the source by 8 to 12 ms.
+// What tells drift from such a ramp is that drift goes on at one pace: the residuals,
+// gathered in bins of kBinSeconds, are fitted with a straight line over windows of
+// kShortestWindow bins (9 s) and longer ending now, and a window proves drift only when its
+// slope stands far beyond the stamps' scatter AND each of its three thirds on its own
+// shows the same slope. A ramp of at most 5 s leaves at least one third of the shortest
+// window (nearly) flat, whatever the ramp's place (ramps of 6 s begin to pass now and
+// then, of 7 s always); a slope beyond kMaxDrift is no clock.
+// Longer windows prove smaller errors through stamp jitter: with +-5 ms of jitter a third
+// needs about 16 s to prove 50 ppm. A constant offset (the first block's stamp off by a
+// jitter's worth) is no drift either: placement keeps the source contiguous from wherever
+// its first block landed, and once engaged the loop steers towards that same offset (the
+// fitted line's value at the start), not away from it.
 
+#include <array>
 #include <cstdint>
 
 #include "platform/pcm.h"
@@ -34,17 +41,23 @@ public:
     static constexpr double kWindowSeconds = 20;      // tracker's longest memory
     static constexpr double kPullSeconds = 10;        // residual offset removed over this time
     static constexpr double kSmoothSeconds = 1;       // ratio follows its target this slowly
-    static constexpr double kWarmupSeconds = 2;       // first stamps after a (re)start, not fitted
-    static constexpr double kEngageSeconds = 10;      // the fit spans at least this much
-    static constexpr double kEngageDrift = 160;       // drift that has moved the source 10 ms,
-    static constexpr double kEngageSigmas = 4;        // its slope this many standard errors
+    static constexpr double kWarmupSeconds = 1;       // first stamps after a (re)start, not fitted
+    static constexpr double kBinSeconds = 0.5;        // residuals gathered per bin
+    static constexpr int kShortestWindow = 18;        // bins (9 s): one third outlasts half a 5 s ramp
+    static constexpr int kBins = 192;                 // longest window, bins (96 s)
+    static constexpr double kEngageSigmas = 6;        // the window's slope, in its standard errors
+    static constexpr double kThirdSigmas = 3;         // each third's slope, in its own
+    static constexpr double kThirdAgree = 0.6;        // each third's slope at least this part of the window's
+    static constexpr double kMinScatter = 0.25;       // samples: no stamps are exacter than this
+    static constexpr double kMinDrift = 4;            // samples the window's line must move
+    static constexpr double kMaxDrift = 32;           // samples per second: 2000 ppm is no clock
     static constexpr double kMaxPull = 60e-6;         // the pull bends the ratio by at most this
     // Right after engaging, the offset left by the first block's stamp (up to a jitter's
     // worth) and by the drift before engaging is pulled in faster.
     static constexpr double kAcquireSeconds = 15;
     static constexpr double kAcquirePullSeconds = 3;
-    static constexpr double kAcquireMaxPull = 1000e-6;
-    static constexpr double kMaxDeviation = 2e-3;     // ratio stays within 1 +- this (2000 ppm)
+    static constexpr double kAcquireMaxPull = 2000e-6;
+    static constexpr double kMaxDeviation = 3e-3;     // ratio stays within 1 +- this (3000 ppm)
 
     // One block placed contiguously at host seconds t, whose exact host position lay
     // residual samples after the source's cursor.
@@ -63,8 +76,21 @@ public:
     double rate() const { return rate_; }
 
 private:
-    // Whether the line fitted to the residuals shows a clear rate error.
+    // Least-squares sums of residual (less the first one) over host seconds since the end
+    // of the warm-up.
+    struct Fit {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+        void add(double x, double y) { n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y, syy += y * y; }
+        void add(const Fit& f) { n += f.n, sx += f.sx, sy += f.sy, sxx += f.sxx, sxy += f.sxy, syy += f.syy; }
+        double slope() const;
+        // Standard error of the slope, the scatter about the line floored at kMinScatter.
+        double slopeError() const;
+        // The line's value at x.
+        double at(double x) const;
+    };
+    // Once a bin is complete: whether a window ending with it proves a rate error.
     bool driftProven();
+    const Fit& bin(int back) const { return bins_[std::size_t((binCount_ - 1 - back) % kBins)]; }
 
     std::int64_t count_ = 0;
     double firstT_ = 0;
@@ -76,20 +102,12 @@ private:
     double ratio_ = 1;
     double anchor_ = 0;
     bool engaged_ = false;
-    // Least-squares sums of the residual (less the first one) over host seconds since the
-    // end of the warm-up: all of them, and the latest part alone (from a checkpoint that
-    // moves on each time the span doubles, so it covers between none and half of it).
-    struct Fit {
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
-        void add(double x, double y) { n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y, syy += y * y; }
-        void add(const Fit& f) { n += f.n, sx += f.sx, sy += f.sy, sxx += f.sxx, sxy += f.sxy, syy += f.syy; }
-        // Slope (samples per host second) beyond sigmas standard errors, else 0.
-        double significantSlope(double sigmas) const;
-        // The line's value at x.
-        double at(double x) const;
-    };
-    double fitT0_ = 0, firstResidual_ = 0, checkpoint_ = 0;
-    Fit earlier_, latest_;
+    double fitT0_ = 0, firstResidual_ = 0;
+    bool fitting_ = false;
+    Fit all_;     // since the end of the warm-up, for the anchor
+    Fit open_;    // the bin being filled
+    std::int64_t binCount_ = 0;  // complete bins so far
+    std::array<Fit, kBins> bins_{};  // the latest complete bins, a ring
 };
 
 }  // namespace velomar

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <random>
 
+#include "platform/sim/sim_device_clock.h"
+
 namespace velomar {
 namespace {
 
@@ -16,6 +18,7 @@ struct Loop {
     double ppm = 0, jitter = 0;
     double changeAt = -1, ppmAfter = 0;  // a clock that changes mid-run
     double earlyOff = 0, earlyFor = 0;    // the first stamps off by this much, for so long
+    sim::StampRamp ramp;                  // stamps that settle by some ms, then hold
     std::mt19937 random{12};
     ClockFollower follower;
     double sourceTime = 0;  // host seconds of the next block's first frame
@@ -24,6 +27,7 @@ struct Loop {
     double maxOffset = 0, maxStep = 0, maxPitch = 0;
     bool started = false;
     double engagedAt = -1;
+    double lockedAt = 0;  // from then on within 2 ms of where the source started
 
     // True offset of the cursor against the host position, in samples. Only drift is the
     // loop's to remove: the offset the first stamp left stays, as placement alone keeps it.
@@ -34,7 +38,8 @@ struct Loop {
         const double block = 0.01;
         while (sourceTime < seconds) {
             const double e = (changeAt >= 0 && sourceTime >= changeAt ? ppmAfter : ppm) * 1e-6;
-            const double stamp = sourceTime + (jitter > 0 ? jitterOf(random) : 0.0) + (sourceTime < earlyFor ? earlyOff : 0.0);
+            const double stamp = sourceTime + (jitter > 0 ? jitterOf(random) : 0.0) + (sourceTime < earlyFor ? earlyOff : 0.0) +
+                                 ramp.at(sourceTime);
             // The mixer places a source's first block at its own stamp, jitter included.
             if (!started) cursor = stamp * ClockFollower::kRate, startOffset = offset(), started = true;
             const double before = follower.ratio();
@@ -43,6 +48,7 @@ struct Loop {
             sourceTime += block / (1 + e);
             const bool settled = sourceTime > settle && !(changeAt >= 0 && sourceTime > changeAt && sourceTime < changeAt + settle);
             if (follower.engaged() && engagedAt < 0) engagedAt = sourceTime;
+            if (std::abs(offset() - startOffset) >= 32 && !(changeAt >= 0 && sourceTime > changeAt)) lockedAt = sourceTime;
             if (!settled) continue;
             maxOffset = std::max(maxOffset, std::abs(offset() - startOffset));
             maxStep = std::max(maxStep, std::abs(follower.ratio() - before));
@@ -57,18 +63,24 @@ struct Loop {
 TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
     struct Case {
         const char* what;
-        double ppm, jitter, changeAt, ppmAfter;
+        double ppm, jitter;
+        double lockBy;  // seconds until the source stays within 2 ms of where it started
+        double changeAt = -1, ppmAfter = 0;
     };
+    // With exact stamps any error engages after the shortest window (10 s); the pull then
+    // takes what the drift moved by then back at up to 2000 ppm. Through +-5 ms of jitter
+    // the smaller errors need longer windows to stand out: 300 ppm about 20 s, 50 ppm
+    // about a minute.
     const Case cases[] = {
-        {"0 ppm, jittered", 0, 0.005, -1, 0},
-        {"+50 ppm", 50, 0, -1, 0},
-        {"-50 ppm, jittered", -50, 0.005, -1, 0},
-        {"+300 ppm, jittered", 300, 0.005, -1, 0},
-        {"-300 ppm", -300, 0, -1, 0},
-        {"+1000 ppm, jittered", 1000, 0.005, -1, 0},
-        {"-1000 ppm, jittered", -1000, 0.005, -1, 0},
-        {"+1000 ppm", 1000, 0, -1, 0},
-        {"+100 then -100 ppm, jittered", 100, 0.005, 600, -100},
+        {"0 ppm, jittered", 0, 0.005, 0},
+        {"+50 ppm", 50, 0, 12},
+        {"-50 ppm, jittered", -50, 0.005, 95},
+        {"+300 ppm, jittered", 300, 0.005, 32},
+        {"-300 ppm", -300, 0, 15},
+        {"+1000 ppm, jittered", 1000, 0.005, 20},
+        {"-1000 ppm, jittered", -1000, 0.005, 20},
+        {"+1000 ppm", 1000, 0, 18},
+        {"+100 then -100 ppm, jittered", 100, 0.005, 55, 600, -100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,9 +89,8 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
         loop.jitter = c.jitter;
         loop.changeAt = c.changeAt;
         loop.ppmAfter = c.ppmAfter;
-        // Steering waits until the drift has moved the source by 10 ms (12 s at the least),
-        // then pulls that back within 30 s.
-        loop.run(1800, 30 + (c.ppm != 0 ? 0.01 / (std::abs(c.ppm) * 1e-6) : 0.0));
+        loop.run(1800, c.lockBy);
+        EXPECT_LE(loop.lockedAt, c.lockBy);
         EXPECT_LT(loop.maxOffset, 32) << "2 ms after lock";
         EXPECT_LT(loop.maxPitch, 100e-6) << "0.1 Hz at 1 kHz";
         EXPECT_LT(loop.maxStep, 5e-6) << "no audible step from one block to the next (0.005 Hz at 1 kHz)";
@@ -88,12 +99,14 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
 
 // A source on the host's clock is left exactly alone for an hour: exact stamps, stamps
 // jittered by +-5 ms, first stamps 8 ms off (a constant offset from the first block on,
-// or only for the first second), none of it a rate error.
+// or only for the first second), stamps that settle by 3 to 8 ms over 2 to 5 s and then
+// hold (at the start, or when a playback starts later), none of it a rate error.
 TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
     struct Case {
         const char* what;
         double jitter, earlyOff, earlyFor;
         std::uint32_t seed;
+        sim::StampRamp ramp = {};
     };
     const Case cases[] = {
         {"exact", 0, 0, 0, 1},
@@ -102,6 +115,14 @@ TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
         {"first stamp 8 ms early", 0, -0.008, 0.005, 4},
         {"first second's stamps 8 ms late, jittered", 0.005, 0.008, 1, 5},
         {"first second's stamps 8 ms early", 0, -0.008, 1, 6},
+        {"settling 3 ms over 2 s from the start", 0, 0, 0, 7, {0.5, 2, 0.003}},
+        {"settling 8 ms over 5 s from the start, jittered", 0.005, 0, 0, 8, {0.5, 5, 0.008}},
+        {"settling 5 ms over 4 s from 2 s on, jittered", 0.005, 0, 0, 9, {2, 4, 0.005}},
+        {"settling 8 ms over 2 s a minute in", 0, 0, 0, 10, {60, 2, 0.008}},
+        {"settling 8 ms over 5 s a minute in", 0, 0, 0, 11, {60, 5, 0.008}},
+        {"settling 8 ms over 5 s a minute in, jittered", 0.005, 0, 0, 12, {60, 5, 0.008}},
+        {"settling 8 ms earlier over 5 s a minute in, jittered", 0.005, 0, 0, 13, {60, 5, -0.008}},
+        {"settling 3 ms over 5 s a minute in, jittered", 0.005, 0, 0, 14, {60, 5, 0.003}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +130,7 @@ TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
         loop.jitter = c.jitter;
         loop.earlyOff = c.earlyOff;
         loop.earlyFor = c.earlyFor;
+        loop.ramp = c.ramp;
         loop.random.seed(c.seed);
         loop.run(3600, 0);
         EXPECT_FALSE(loop.follower.engaged());

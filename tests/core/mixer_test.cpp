@@ -484,19 +484,24 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
         const char* what;
         double ppm, jitter, seconds;
         bool mic48k;
+        double lockBy;  // seconds from the start (or the gap) until the sides are within 2 ms for good
         double changeAt = -1, ppmAfter = 0, gapAt = -1;
+        sim::StampRamp micRamp = {};  // the mic's stamps settle by some ms, then hold
     };
+    // Lock takes longer the smaller the error and the larger the jitter: the drift must
+    // stand out of the stamps' scatter before the loop engages (see clock_follower.h).
     const Case cases[] = {
-        {"0 ppm", 0, 0, 150, false},
-        {"+50 ppm, jittered", 50, 0.005, 400, false},
-        {"-50 ppm", -50, 0, 400, true},
-        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true},
-        {"-300 ppm, jittered", -300, 0.005, 150, false},
-        {"+1000 ppm, jittered", 1000, 0.005, 150, false},
-        {"-1000 ppm, 48 kHz, jittered", -1000, 0.005, 150, true},
-        {"+500 ppm, jittered, half an hour (10 minutes under sanitizers)", 500, 0.005, kLongRun, false},
-        {"+100 then -100 ppm, jittered", 100, 0.005, 600, false, 300, -100},
-        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, -1, 0, 150},
+        {"0 ppm", 0, 0, 150, false, 0},
+        {"+50 ppm, jittered", 50, 0.005, 400, false, 90},
+        {"-50 ppm", -50, 0, 400, true, 15},
+        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true, 35},
+        {"-300 ppm, jittered", -300, 0.005, 150, false, 35},
+        {"+1000 ppm, jittered", 1000, 0.005, 150, false, 25},
+        {"-1000 ppm, 48 kHz, jittered", -1000, 0.005, 150, true, 25},
+        {"+500 ppm, jittered, half an hour (10 minutes under sanitizers)", 500, 0.005, kLongRun, false, 25},
+        {"+100 then -100 ppm, jittered", 100, 0.005, 600, false, 60, 300, -100},
+        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, 35, -1, 0, 150},
+        {"0 ppm, the mic's stamps settle 8 ms over 5 s", 0, 0, 150, false, 0, -1, 0, -1, {kStart + 20, 5, 0.008}},
     };
     struct Click {
         double host;  // true host seconds
@@ -504,13 +509,13 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Steering starts once the drift has moved the mic by 10 ms, then takes up to 30 s
-        // to pull that back; a change of an engaged clock settles within 30 s.
-        const double settle = 30 + (c.ppm != 0 ? 0.01 / (std::abs(c.ppm) * 1e-6) : 0.0), resettle = 30;
+        // A change of an engaged clock settles within 30 s.
+        const double settle = c.lockBy, resettle = 30;
         fresh();
         const auto f48 = *pcm::Format::common(pcm::SampleType::float32, 48000, 1, false);
         const double micRate = c.mic48k ? 48000 : 16000;
         sim::DeviceClock sys(16000, 0, c.jitter, kStart, 1), mic(micRate, c.ppm, c.jitter, kStart + 0.1, 2);
+        mic.setRamp(c.micRamp);
         std::uint64_t sysFrames = 0, micFrames = 0;
         double micPpm = c.ppm;
         bool gapDone = false;
@@ -538,6 +543,10 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
                 mic.skip(1.0);
                 gapDone = true;
             }
+        }
+        // A mic on the host's clock in the canonical format is never steered.
+        if (c.ppm == 0 && !c.mic48k) {
+            EXPECT_FALSE(m().state().source(SourceKey::mic)->converted);
         }
         m().finish();
         const auto st = view(m());
@@ -567,8 +576,14 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
         // the two sources' first stamps can have put them.
         double lastSystem = std::nan(""), lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
         int compared = 0;
+        // Clicks of the two sides that land on one another cancel out; their first stamps
+        // may have put them up to 12 ms from where their true times belong.
+        const auto nearOther = [&](const Click& k) {
+            return std::any_of(clicks.begin(), clicks.end(),
+                               [&](const Click& o) { return o.sign != k.sign && std::abs(o.host - k.host) < 0.02; });
+        };
         for (const auto& k : clicks) {
-            if (settling(k.host)) continue;
+            if (settling(k.host) || nearOther(k)) continue;
             if (k.sign > 0) {
                 lastSystem = error(k);
                 continue;
