@@ -41,7 +41,6 @@ void ClockFollower::observe(double hostSeconds, double residual) {
         if (hostSeconds - firstT_ < kWarmupSeconds) return;
         if (!fitting_) fitT0_ = hostSeconds, fitting_ = true;
         const double x = hostSeconds - fitT0_, y = residual - firstResidual_;
-        all_.add(x, y);
         // Jittered stamps may fall behind the bin boundary again; they join the open bin.
         bool complete = false;
         while (x >= double(binCount_ + 1) * kBinSeconds) {
@@ -77,7 +76,7 @@ double ClockFollower::Fit::slopeError() const {
 double ClockFollower::Fit::at(double x) const { return n > 0 ? (sy - slope() * sx) / n + slope() * x : 0; }
 
 bool ClockFollower::driftProven() {
-    static constexpr int kWindows[] = {kShortestWindow, 24, 30, 36, 48, 60, 72, 96, 144, kBins};
+    static constexpr int kWindows[] = {kShortestWindow, 21, 24, 30, 36, 42, 48, 54, kRampWindow, 72, 84, 96, 120, 144, 168, 192, 240, 288, 336, kBins};
     for (const int window : kWindows) {
         if (window > binCount_) break;
         const int third = window / 3;
@@ -85,7 +84,8 @@ bool ClockFollower::driftProven() {
         for (int back = 0; back < 3 * third; ++back) parts[back / third].add(bin(back));
         for (const Fit& part : parts) whole.add(part);
         const double slope = whole.slope();
-        if (std::abs(slope) > kMaxDrift || std::abs(slope) * kBinSeconds * window < kMinDrift) continue;
+        const double moved = std::abs(slope) * kBinSeconds * window;
+        if (std::abs(slope) > kMaxDrift || moved < (window < kRampWindow ? kRampDrift : kMinDrift)) continue;
         if (std::abs(slope) < kEngageSigmas * whole.slopeError()) continue;
         const bool steady = std::all_of(std::begin(parts), std::end(parts), [&](const Fit& part) {
             const double s = slope > 0 ? part.slope() : -part.slope();
@@ -93,8 +93,10 @@ bool ClockFollower::driftProven() {
                    s * kThirdAgree <= std::abs(slope);
         });
         if (!steady) continue;
-        // Where the source's residual stood at its start: the offset its first block left.
-        anchor_ = firstResidual_ + all_.at(firstT_ - fitT0_);
+        // Where the source's residual stood at its start: the offset its first block left,
+        // by the window's line. Not by a line through everything since the start, which a
+        // settling ramp before the window would bend.
+        anchor_ = firstResidual_ + whole.at(firstT_ - fitT0_);
         return true;
     }
     return false;

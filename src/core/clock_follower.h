@@ -12,21 +12,23 @@
 // target smoothly, so neither stamp jitter nor the loop's corrections modulate the pitch.
 //
 // A source is left exactly as it is (ratio 1, its unsteered conversion) until its stamps
-// give clear evidence of a rate error. Stamps that settle by several ms over a few seconds
-// and then hold are no drift: on PulseAudio a monitor's stamps move by 3 to 8 ms over
-// 2 to 5 s when a playback starts, and steering on that moved the source by 8 to 12 ms.
-// What tells drift from such a ramp is that drift goes on at one pace: the residuals,
+// give clear evidence of a rate error. Stamps that settle by several ms over some seconds
+// and then hold are no drift: on PulseAudio a monitor's stamps move by 3 to 8 ms over 5
+// to 10 s when a playback starts (measured: 4.4 ms over 9 s, with a bump on the way),
+// and steering on that moved the system audio by 4 to 9 ms. What tells drift from such
+// a ramp is that drift goes on at one pace, and for as long as one likes: the residuals,
 // gathered in bins of kBinSeconds, are fitted with a straight line over windows of
-// kShortestWindow bins (9 s) and longer ending now, and a window proves drift only when its
-// slope stands far beyond the stamps' scatter AND each of its three thirds on its own
-// shows the same slope. A ramp of at most 5 s leaves at least one third of the shortest
-// window (nearly) flat, whatever the ramp's place (ramps of 6 s begin to pass now and
-// then, of 7 s always); a slope beyond kMaxDrift is no clock.
-// Longer windows prove smaller errors through stamp jitter: with +-5 ms of jitter a third
-// needs about 16 s to prove 50 ppm. A constant offset (the first block's stamp off by a
-// jitter's worth) is no drift either: placement keeps the source contiguous from wherever
-// its first block landed, and once engaged the loop steers towards that same offset (the
-// fitted line's value at the start), not away from it.
+// kShortestWindow bins (9 s) and longer ending now, and a window proves drift only when
+// its slope stands far beyond the stamps' scatter, each of its three thirds on its own
+// shows the same slope, and its line has moved the source by more than a ramp could
+// have: kRampDrift (10 ms) in windows shorter than kRampWindow, whose thirds a 10 s ramp
+// may span, and kMinDrift (3 ms, beyond what settled stamps wander) in longer ones, whose
+// thirds outlast any ramp, so that one third of them is flat. A slope beyond kMaxDrift
+// is no clock either. Through stamp jitter smaller errors need longer windows to stand
+// out: with +-5 ms of jitter a third needs about 16 s to prove 50 ppm. A constant offset
+// (the first block's stamp off by a jitter's worth) is no drift: placement keeps the
+// source contiguous from wherever its first block landed, and once engaged the loop
+// steers towards that same offset (the window's line at the start), not away from it.
 
 #include <array>
 #include <cstdint>
@@ -43,13 +45,17 @@ public:
     static constexpr double kSmoothSeconds = 1;       // ratio follows its target this slowly
     static constexpr double kWarmupSeconds = 1;       // first stamps after a (re)start, not fitted
     static constexpr double kBinSeconds = 0.5;        // residuals gathered per bin
-    static constexpr int kShortestWindow = 18;        // bins (9 s): one third outlasts half a 5 s ramp
-    static constexpr int kBins = 192;                 // longest window, bins (96 s)
+    static constexpr int kShortestWindow = 18;        // bins (9 s)
+    static constexpr int kRampWindow = 60;            // bins (30 s): a third outlasts a ramp
+    static constexpr double kRampDrift = 160;         // samples (10 ms): more than a ramp moves
+    static constexpr int kBins = 384;                 // longest window, bins (192 s)
     static constexpr double kEngageSigmas = 6;        // the window's slope, in its standard errors
     static constexpr double kThirdSigmas = 3;         // each third's slope, in its own
     static constexpr double kThirdAgree = 0.6;        // each third's slope at least this part of the window's
     static constexpr double kMinScatter = 0.25;       // samples: no stamps are exacter than this
-    static constexpr double kMinDrift = 4;            // samples the window's line must move
+    // Samples (3 ms) the window's line must move: a monitor's stamps, settled after a
+    // playback started, still wander by a few tenths of a ms in straight stretches.
+    static constexpr double kMinDrift = 48;
     static constexpr double kMaxDrift = 32;           // samples per second: 2000 ppm is no clock
     static constexpr double kMaxPull = 60e-6;         // the pull bends the ratio by at most this
     // Right after engaging, the offset left by the first block's stamp (up to a jitter's
@@ -104,7 +110,6 @@ private:
     bool engaged_ = false;
     double fitT0_ = 0, firstResidual_ = 0;
     bool fitting_ = false;
-    Fit all_;     // since the end of the warm-up, for the anchor
     Fit open_;    // the bin being filled
     std::int64_t binCount_ = 0;  // complete bins so far
     std::array<Fit, kBins> bins_{};  // the latest complete bins, a ring

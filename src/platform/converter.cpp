@@ -12,9 +12,10 @@
 // Steering: a source whose clock is off gets a ratio near 1 from the mixer. soxr's
 // variable-rate mode costs about 15 times its fixed HQ conversion (measured at 48 to
 // 16 kHz) and re-creating soxr per ratio breaks the stream, so the fixed HQ conversion
-// stays and a short windowed-sinc interpolator reads its 16 kHz output at the steered
-// pace. At phase 0 the interpolator is the identity, so switching it on mid-stream
-// leaves no seam; it looks kSteeringFrames ahead, well within the leading silence.
+// stays and a short windowed-sinc interpolator (steering.h) reads its 16 kHz output at
+// the steered pace. At phase 0 the interpolator is the identity, so switching it on
+// mid-stream leaves no seam; it looks kSteeringFrames ahead, well within the leading
+// silence.
 
 #include <soxr.h>
 
@@ -22,9 +23,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
 #include "platform/pcm.h"
+#include "platform/steering.h"
 
 namespace velomar::pcm {
 
@@ -106,46 +107,7 @@ bool toMono(const Buffer& buffer, std::vector<float>& out) {
     return false;
 }
 
-constexpr std::size_t kHistory = Converter::kSteeringFrames;  // frames kept before the read position
-constexpr std::size_t kTaps = 2 * Converter::kSteeringFrames;  // taps -15 ... +16 around it
-constexpr std::size_t kPhases = 256;
-
-// Kaiser-windowed sinc, one row of taps per phase (kPhases + 1 rows, so that a phase
-// between two rows interpolates them), each row normalised to unity gain. Row 0 is the
-// exact identity.
-const std::vector<float>& steeringTable() {
-    static const std::vector<float> table = [] {
-        const auto bessel0 = [](double x) {
-            double sum = 1, term = 1;
-            for (int k = 1; k < 30; ++k) {
-                term *= (x / (2 * k)) * (x / (2 * k));
-                sum += term;
-            }
-            return sum;
-        };
-        constexpr double beta = 6;
-        constexpr double half = double(Converter::kSteeringFrames);
-        std::vector<float> t((kPhases + 1) * kTaps);
-        for (std::size_t p = 0; p <= kPhases; ++p) {
-            const double frac = double(p) / double(kPhases);
-            double sum = 0;
-            std::vector<double> row(kTaps);
-            for (std::size_t j = 0; j < kTaps; ++j) {
-                const double x = double(j) - (half - 1) - frac;  // tap's distance from the read position
-                const double sinc = x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-                const double r = x / half;
-                const double window = std::abs(r) >= 1 ? 0.0 : bessel0(beta * std::sqrt(1 - r * r)) / bessel0(beta);
-                row[j] = (p == 0 || p == kPhases) ? 0.0 : sinc * window;
-                sum += row[j];
-            }
-            if (p == 0) row[kHistory - 1] = sum = 1;
-            if (p == kPhases) row[kHistory] = sum = 1;
-            for (std::size_t j = 0; j < kTaps; ++j) t[p * kTaps + j] = float(row[j] / sum);
-        }
-        return t;
-    }();
-    return table;
-}
+constexpr std::size_t kHistory = steering::kHistory;
 
 class CanonicalConverter final : public Converter {
 public:
@@ -228,38 +190,13 @@ private:
     }
 
     std::uint64_t steer(float* out, std::uint64_t capacity) {
-        const std::vector<float>& table = steeringTable();
         // Read positions up to due (counted from head_ here) with all their taps present.
         const double due = steeredDue() - double(sHead_);
-        const std::size_t start = head_, end = fifo_.size() - kHistory;
-        std::uint64_t n = 0;
-        while (n < capacity && double(head_ - start) + frac_ < due && head_ < end) {
-            const double scaled = frac_ * double(kPhases);
-            const auto phase = std::min(std::size_t(int(scaled)), kPhases - 1);
-            const float mix = float(scaled - double(phase));
-            const float* a = table.data() + phase * kTaps;
-            const float* b = a + kTaps;
-            const float* x = fifo_.data() + head_ - (kHistory - 1);
-            // Separate lanes let the compiler vectorise without reordering a sum.
-            constexpr std::size_t kLanes = 4;
-            float laneA[kLanes] = {}, laneB[kLanes] = {};
-            for (std::size_t j = 0; j < kTaps; j += kLanes)
-                for (std::size_t l = 0; l < kLanes; ++l) {
-                    laneA[l] += a[j + l] * x[j + l];
-                    laneB[l] += b[j + l] * x[j + l];
-                }
-            float sumA = 0, sumB = 0;
-            for (std::size_t l = 0; l < kLanes; ++l) {
-                sumA += laneA[l];
-                sumB += laneB[l];
-            }
-            out[n++] = sumA + (sumB - sumA) * mix;
-            frac_ += step_;
-            while (frac_ >= 1) {  // the step is near 1: at most a frame or two
-                frac_ -= 1;
-                head_ += 1;
-            }
-        }
+        const std::size_t start = head_;
+        steering::Run run{fifo_.data(), start, head_, fifo_.size() - kHistory, frac_, step_, due, out, capacity};
+        const std::uint64_t n = steering::read(run);
+        head_ = run.head;
+        frac_ = run.frac;
         sHead_ += head_ - start;
         outFrames_ += n;
         return n;

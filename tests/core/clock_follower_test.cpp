@@ -67,19 +67,18 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
         double lockBy;  // seconds until the source stays within 2 ms of where it started
         double changeAt = -1, ppmAfter = 0;
     };
-    // With exact stamps any error engages after the shortest window (10 s); the pull then
-    // takes what the drift moved by then back at up to 2000 ppm. Through +-5 ms of jitter
-    // the smaller errors need longer windows to stand out: 300 ppm about 20 s, 50 ppm
-    // about a minute.
+    // 1000 ppm engages once its drift has moved the source by 10 ms (11 s), 300 ppm after
+    // 30 s, 50 ppm after a minute (its 3 ms); the pull then takes what the drift moved by
+    // then back at up to 2000 ppm. Through +-5 ms of jitter 50 ppm takes up to 75 s.
     const Case cases[] = {
         {"0 ppm, jittered", 0, 0.005, 0},
-        {"+50 ppm", 50, 0, 12},
+        {"+50 ppm", 50, 0, 70},
         {"-50 ppm, jittered", -50, 0.005, 95},
-        {"+300 ppm, jittered", 300, 0.005, 32},
-        {"-300 ppm", -300, 0, 15},
-        {"+1000 ppm, jittered", 1000, 0.005, 20},
-        {"-1000 ppm, jittered", -1000, 0.005, 20},
-        {"+1000 ppm", 1000, 0, 18},
+        {"+300 ppm, jittered", 300, 0.005, 42},
+        {"-300 ppm", -300, 0, 42},
+        {"+1000 ppm, jittered", 1000, 0.005, 24},
+        {"-1000 ppm, jittered", -1000, 0.005, 24},
+        {"+1000 ppm", 1000, 0, 22},
         {"+100 then -100 ppm, jittered", 100, 0.005, 55, 600, -100},
     };
     for (const auto& c : cases) {
@@ -99,7 +98,7 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
 
 // A source on the host's clock is left exactly alone for an hour: exact stamps, stamps
 // jittered by +-5 ms, first stamps 8 ms off (a constant offset from the first block on,
-// or only for the first second), stamps that settle by 3 to 8 ms over 2 to 5 s and then
+// or only for the first second), stamps that settle by 3 to 8 ms over 2 to 9 s and then
 // hold (at the start, or when a playback starts later), none of it a rate error.
 TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
     struct Case {
@@ -123,6 +122,8 @@ TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
         {"settling 8 ms over 5 s a minute in, jittered", 0.005, 0, 0, 12, {60, 5, 0.008}},
         {"settling 8 ms earlier over 5 s a minute in, jittered", 0.005, 0, 0, 13, {60, 5, -0.008}},
         {"settling 3 ms over 5 s a minute in, jittered", 0.005, 0, 0, 14, {60, 5, 0.003}},
+        {"settling 5 ms over 9 s from 3 s on, as measured on PulseAudio", 0, 0, 0, 15, {3, 9, 0.005}},
+        {"settling 5 ms over 9 s from 3 s on, jittered", 0.005, 0, 0, 16, {3, 9, 0.005}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -493,14 +493,14 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
     const Case cases[] = {
         {"0 ppm", 0, 0, 150, false, 0},
         {"+50 ppm, jittered", 50, 0.005, 400, false, 90},
-        {"-50 ppm", -50, 0, 400, true, 15},
-        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true, 35},
-        {"-300 ppm, jittered", -300, 0.005, 150, false, 35},
-        {"+1000 ppm, jittered", 1000, 0.005, 150, false, 25},
-        {"-1000 ppm, 48 kHz, jittered", -1000, 0.005, 150, true, 25},
-        {"+500 ppm, jittered, half an hour (10 minutes under sanitizers)", 500, 0.005, kLongRun, false, 25},
+        {"-50 ppm", -50, 0, 400, true, 85},
+        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true, 45},
+        {"-300 ppm, jittered", -300, 0.005, 150, false, 45},
+        {"+1000 ppm, jittered", 1000, 0.005, 150, false, 28},
+        {"-1000 ppm, 48 kHz, jittered", -1000, 0.005, 150, true, 28},
+        {"+500 ppm, jittered, half an hour (10 minutes under sanitizers)", 500, 0.005, kLongRun, false, 35},
         {"+100 then -100 ppm, jittered", 100, 0.005, 600, false, 60, 300, -100},
-        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, 35, -1, 0, 150},
+        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, 45, -1, 0, 150},
         {"0 ppm, the mic's stamps settle 8 ms over 5 s", 0, 0, 150, false, 0, -1, 0, -1, {kStart + 20, 5, 0.008}},
     };
     struct Click {
