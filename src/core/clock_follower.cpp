@@ -44,9 +44,10 @@ void ClockFollower::observe(double hostSeconds, double residual) {
         // Jittered stamps may fall behind the bin boundary again; they join the open bin.
         bool complete = false;
         while (x >= double(binCount_ + 1) * kBinSeconds) {
-            bins_[std::size_t(binCount_ % kBins)] = open_;
+            total_.add(open_);
             open_ = Fit{};
             binCount_ += 1;
+            before_[std::size_t(binCount_ % (kBins + 1))] = total_;
             complete = true;
         }
         open_.add(x, y);
@@ -76,16 +77,14 @@ double ClockFollower::Fit::slopeError() const {
 double ClockFollower::Fit::at(double x) const { return n > 0 ? (sy - slope() * sx) / n + slope() * x : 0; }
 
 bool ClockFollower::driftProven() {
-    static constexpr int kWindows[] = {kShortestWindow, 21, 24, 30, 36, 42, 48, 54, kRampWindow, 72, 84, 96, 120, 144, 168, 192, 240, 288, 336, kBins};
-    for (const int window : kWindows) {
-        if (window > binCount_) break;
-        const int third = window / 3;
-        Fit parts[3], whole;
-        for (int back = 0; back < 3 * third; ++back) parts[back / third].add(bin(back));
-        for (const Fit& part : parts) whole.add(part);
+    // Every length in whole thirds: drift engages as soon as its line has moved enough.
+    for (std::int64_t window = kShortestWindow; window <= std::min<std::int64_t>(binCount_, kBins); window += 3) {
+        const std::int64_t third = window / 3, from = binCount_ - 3 * third;
+        const Fit parts[3] = {before(from + third) - before(from), before(from + 2 * third) - before(from + third),
+                              before(binCount_) - before(from + 2 * third)};
+        const Fit whole = before(binCount_) - before(from);
         const double slope = whole.slope();
-        const double moved = std::abs(slope) * kBinSeconds * window;
-        if (std::abs(slope) > kMaxDrift || moved < (window < kRampWindow ? kRampDrift : kMinDrift)) continue;
+        if (std::abs(slope) > kMaxDrift || std::abs(slope) * kBinSeconds * double(window) < kEngageDrift) continue;
         if (std::abs(slope) < kEngageSigmas * whole.slopeError()) continue;
         const bool steady = std::all_of(std::begin(parts), std::end(parts), [&](const Fit& part) {
             const double s = slope > 0 ? part.slope() : -part.slope();

@@ -12,23 +12,23 @@
 // target smoothly, so neither stamp jitter nor the loop's corrections modulate the pitch.
 //
 // A source is left exactly as it is (ratio 1, its unsteered conversion) until its stamps
-// give clear evidence of a rate error. Stamps that settle by several ms over some seconds
-// and then hold are no drift: on PulseAudio a monitor's stamps move by 3 to 8 ms over 5
-// to 10 s when a playback starts (measured: 4.4 ms over 9 s, with a bump on the way),
-// and steering on that moved the system audio by 4 to 9 ms. What tells drift from such
-// a ramp is that drift goes on at one pace, and for as long as one likes: the residuals,
-// gathered in bins of kBinSeconds, are fitted with a straight line over windows of
-// kShortestWindow bins (9 s) and longer ending now, and a window proves drift only when
-// its slope stands far beyond the stamps' scatter, each of its three thirds on its own
-// shows the same slope, and its line has moved the source by more than a ramp could
-// have: kRampDrift (10 ms) in windows shorter than kRampWindow, whose thirds a 10 s ramp
-// may span, and kMinDrift (3 ms, beyond what settled stamps wander) in longer ones, whose
-// thirds outlast any ramp, so that one third of them is flat. A slope beyond kMaxDrift
-// is no clock either. Through stamp jitter smaller errors need longer windows to stand
-// out: with +-5 ms of jitter a third needs about 16 s to prove 50 ppm. A constant offset
-// (the first block's stamp off by a jitter's worth) is no drift: placement keeps the
-// source contiguous from wherever its first block landed, and once engaged the loop
-// steers towards that same offset (the window's line at the start), not away from it.
+// give clear evidence of a rate error. Two things look like drift and are not. Stamps
+// that settle by several ms over some seconds and then hold: on PulseAudio a monitor's
+// stamps move by 3 to 8 ms over 5 to 10 s when a playback starts (measured: 4.4 to 5 ms
+// over 8 to 9 s, once with a bump on the way), and steering on that moved the system
+// audio by 4 to 9 ms. And stamps that creep: the same monitor's stamps then crept by 3 ms
+// over 90 s (35 ppm) while its audio kept to the host clock. So a window's line must have
+// moved the source by kEngageDrift (10 ms), more than any ramp or a minute's creep, and
+// the line must be straight: the residuals, gathered in bins of kBinSeconds, are fitted
+// over windows of kShortestWindow bins (9 s) up to kBins (240 s) ending now, and a window
+// proves drift only when its slope stands far beyond the stamps' scatter and each of its
+// three thirds on its own shows the same slope (a ramp, or a step, leaves one third
+// flat). A slope beyond kMaxDrift is no clock either. So 1000 ppm engages after about
+// 11 s, 300 ppm after 34 s, 50 ppm after 200 s, and less than about 42 ppm, which the
+// stamps cannot tell from creep, never. A constant offset (the first block's stamp off
+// by a jitter's worth) is no drift: placement keeps the source contiguous from wherever
+// its first block landed, and once engaged the loop steers towards that same offset
+// (the window's line at the start), not away from it.
 
 #include <array>
 #include <cstdint>
@@ -46,16 +46,12 @@ public:
     static constexpr double kWarmupSeconds = 1;       // first stamps after a (re)start, not fitted
     static constexpr double kBinSeconds = 0.5;        // residuals gathered per bin
     static constexpr int kShortestWindow = 18;        // bins (9 s)
-    static constexpr int kRampWindow = 60;            // bins (30 s): a third outlasts a ramp
-    static constexpr double kRampDrift = 160;         // samples (10 ms): more than a ramp moves
-    static constexpr int kBins = 384;                 // longest window, bins (192 s)
+    static constexpr double kEngageDrift = 160;       // samples (10 ms) the window's line must move
+    static constexpr int kBins = 480;                 // longest window, bins (240 s)
     static constexpr double kEngageSigmas = 6;        // the window's slope, in its standard errors
     static constexpr double kThirdSigmas = 3;         // each third's slope, in its own
     static constexpr double kThirdAgree = 0.6;        // each third's slope at least this part of the window's
     static constexpr double kMinScatter = 0.25;       // samples: no stamps are exacter than this
-    // Samples (3 ms) the window's line must move: a monitor's stamps, settled after a
-    // playback started, still wander by a few tenths of a ms in straight stretches.
-    static constexpr double kMinDrift = 48;
     static constexpr double kMaxDrift = 32;           // samples per second: 2000 ppm is no clock
     static constexpr double kMaxPull = 60e-6;         // the pull bends the ratio by at most this
     // Right after engaging, the offset left by the first block's stamp (up to a jitter's
@@ -88,6 +84,7 @@ private:
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
         void add(double x, double y) { n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y, syy += y * y; }
         void add(const Fit& f) { n += f.n, sx += f.sx, sy += f.sy, sxx += f.sxx, sxy += f.sxy, syy += f.syy; }
+        Fit operator-(const Fit& f) const { return {n - f.n, sx - f.sx, sy - f.sy, sxx - f.sxx, sxy - f.sxy, syy - f.syy}; }
         double slope() const;
         // Standard error of the slope, the scatter about the line floored at kMinScatter.
         double slopeError() const;
@@ -96,7 +93,8 @@ private:
     };
     // Once a bin is complete: whether a window ending with it proves a rate error.
     bool driftProven();
-    const Fit& bin(int back) const { return bins_[std::size_t((binCount_ - 1 - back) % kBins)]; }
+    // The sums of every complete bin before bin k, for the latest kBins + 1 values of k.
+    const Fit& before(std::int64_t k) const { return before_[std::size_t(k % (kBins + 1))]; }
 
     std::int64_t count_ = 0;
     double firstT_ = 0;
@@ -112,7 +110,11 @@ private:
     bool fitting_ = false;
     Fit open_;    // the bin being filled
     std::int64_t binCount_ = 0;  // complete bins so far
-    std::array<Fit, kBins> bins_{};  // the latest complete bins, a ring
+    // A window's sums are the difference of two of these, so that trying every window
+    // each bin costs next to nothing (summing its bins cost the mixer a tenth of a CPU
+    // second per audio hour and source).
+    Fit total_;
+    std::array<Fit, kBins + 1> before_{};  // a ring
 };
 
 }  // namespace velomar

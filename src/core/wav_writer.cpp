@@ -130,11 +130,27 @@ void WAVWriter::write(std::span<const float> samples) {
 
     const std::size_t size = count * 2;
     if (bytes_.size() < size) bytes_.resize(size);
-    for (std::size_t i = 0; i < count; ++i) {
-        bool limited = false;
-        const auto value = static_cast<std::uint16_t>(softLimitToInt16(samples[i], limited));
-        if (limited) ++limitedSamples_;
-        put16(&bytes_[2 * i], value);
+    // Below the knee the limiter is a plain scaling: stretches of such samples take a
+    // loop the compiler vectorises (the per-sample one was a tenth of the pipeline's
+    // time), with the same bytes as a result.
+    constexpr std::size_t kStretch = 64;
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t end = std::min(count, i + kStretch);
+        bool plain = true;
+        for (std::size_t j = i; j < end; ++j) plain &= std::fabs(samples[j]) <= kKnee;  // false for NaN
+        if (plain) {
+            std::int16_t values[kStretch];
+            for (std::size_t j = i; j < end; ++j) values[j - i] = static_cast<std::int16_t>(samples[j] * 32767.0f);
+            for (std::size_t j = i; j < end; ++j) put16(&bytes_[2 * j], static_cast<std::uint16_t>(values[j - i]));
+            i = end;
+            continue;
+        }
+        for (; i < end; ++i) {
+            bool limited = false;
+            const auto value = static_cast<std::uint16_t>(softLimitToInt16(samples[i], limited));
+            if (limited) ++limitedSamples_;
+            put16(&bytes_[2 * i], value);
+        }
     }
 
     const std::size_t written = writeFully(bytes_.data(), size);

@@ -67,19 +67,18 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
         double lockBy;  // seconds until the source stays within 2 ms of where it started
         double changeAt = -1, ppmAfter = 0;
     };
-    // 1000 ppm engages once its drift has moved the source by 10 ms (11 s), 300 ppm after
-    // 30 s, 50 ppm after a minute (its 3 ms); the pull then takes what the drift moved by
-    // then back at up to 2000 ppm. Through +-5 ms of jitter 50 ppm takes up to 75 s.
+    // The loop engages once the drift has moved the source by 10 ms (1000 ppm after 11 s,
+    // 300 ppm after 35 s, 50 ppm after 200 s), then pulls that back at up to 2000 ppm.
     const Case cases[] = {
         {"0 ppm, jittered", 0, 0.005, 0},
-        {"+50 ppm", 50, 0, 70},
-        {"-50 ppm, jittered", -50, 0.005, 95},
-        {"+300 ppm, jittered", 300, 0.005, 42},
-        {"-300 ppm", -300, 0, 42},
+        {"+50 ppm", 50, 0, 220},
+        {"-50 ppm, jittered", -50, 0.005, 225},
+        {"+300 ppm, jittered", 300, 0.005, 48},
+        {"-300 ppm", -300, 0, 48},
         {"+1000 ppm, jittered", 1000, 0.005, 24},
         {"-1000 ppm, jittered", -1000, 0.005, 24},
         {"+1000 ppm", 1000, 0, 22},
-        {"+100 then -100 ppm, jittered", 100, 0.005, 55, 600, -100},
+        {"+100 then -100 ppm, jittered", 100, 0.005, 120, 600, -100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

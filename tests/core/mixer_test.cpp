@@ -488,19 +488,19 @@ TEST_F(MixerTest, SourcesOnDriftingClocksStayTogether) {
         double changeAt = -1, ppmAfter = 0, gapAt = -1;
         sim::StampRamp micRamp = {};  // the mic's stamps settle by some ms, then hold
     };
-    // Lock takes longer the smaller the error and the larger the jitter: the drift must
-    // stand out of the stamps' scatter before the loop engages (see clock_follower.h).
+    // Lock takes longer the smaller the error: the drift must have moved the mic by 10 ms
+    // before the loop engages (see clock_follower.h).
     const Case cases[] = {
         {"0 ppm", 0, 0, 150, false, 0},
-        {"+50 ppm, jittered", 50, 0.005, 400, false, 90},
-        {"-50 ppm", -50, 0, 400, true, 85},
-        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true, 45},
-        {"-300 ppm, jittered", -300, 0.005, 150, false, 45},
+        {"+50 ppm, jittered", 50, 0.005, 400, false, 225},
+        {"-50 ppm", -50, 0, 400, true, 225},
+        {"+300 ppm, 48 kHz, jittered", 300, 0.005, 150, true, 50},
+        {"-300 ppm, jittered", -300, 0.005, 150, false, 50},
         {"+1000 ppm, jittered", 1000, 0.005, 150, false, 28},
         {"-1000 ppm, 48 kHz, jittered", -1000, 0.005, 150, true, 28},
         {"+500 ppm, jittered, half an hour (10 minutes under sanitizers)", 500, 0.005, kLongRun, false, 35},
-        {"+100 then -100 ppm, jittered", 100, 0.005, 600, false, 60, 300, -100},
-        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, 45, -1, 0, 150},
+        {"+100 then -100 ppm, jittered", 100, 0.005, 600, false, 120, 300, -100},
+        {"+300 ppm, a one-second gap", 300, 0.005, 300, false, 50, -1, 0, 150},
         {"0 ppm, the mic's stamps settle 8 ms over 5 s", 0, 0, 150, false, 0, -1, 0, -1, {kStart + 20, 5, 0.008}},
     };
     struct Click {
