@@ -20,15 +20,15 @@
 // over 90 s (35 ppm) while its audio kept to the host clock. So a window's line must have
 // moved the source by kEngageDrift (10 ms), more than any ramp or a minute's creep, and
 // the line must be straight: the residuals, gathered in bins of kBinSeconds, are fitted
-// over windows of kShortestWindow bins (9 s) up to kBins (240 s) ending now, and a window
+// over windows of kShortestWindow bins (9 s) up to kBins (600 s) ending now, and a window
 // proves drift only when its slope stands far beyond the stamps' scatter and each of its
 // three thirds on its own shows the same slope (a ramp, or a step, leaves one third
 // flat). A slope beyond kMaxDrift is no clock either. So 1000 ppm engages after about
-// 11 s, 300 ppm after 34 s, 50 ppm after 200 s, and less than about 42 ppm, which the
-// stamps cannot tell from creep, never. A constant offset (the first block's stamp off
-// by a jitter's worth) is no drift: placement keeps the source contiguous from wherever
-// its first block landed, and once engaged the loop steers towards that same offset
-// (the window's line at the start), not away from it.
+// 11 s, 300 ppm after 35 s, 50 ppm after 200 s, 20 ppm after 500 s, and less than about
+// 17 ppm never. A constant offset (the first block's stamp off by a jitter's worth) is no
+// drift: placement keeps the source contiguous from wherever its first block landed, and
+// once engaged the loop steers towards that same offset (the window's line at the
+// start), not away from it.
 
 #include <array>
 #include <cstdint>
@@ -47,7 +47,7 @@ public:
     static constexpr double kBinSeconds = 0.5;        // residuals gathered per bin
     static constexpr int kShortestWindow = 18;        // bins (9 s)
     static constexpr double kEngageDrift = 160;       // samples (10 ms) the window's line must move
-    static constexpr int kBins = 480;                 // longest window, bins (240 s)
+    static constexpr int kBins = 1200;                // longest window, bins (600 s)
     static constexpr double kEngageSigmas = 6;        // the window's slope, in its standard errors
     static constexpr double kThirdSigmas = 3;         // each third's slope, in its own
     static constexpr double kThirdAgree = 0.6;        // each third's slope at least this part of the window's

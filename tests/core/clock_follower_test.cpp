@@ -98,7 +98,8 @@ TEST(ClockFollower, LocksAndHoldsWithoutModulatingThePitch) {
 // A source on the host's clock is left exactly alone for an hour: exact stamps, stamps
 // jittered by +-5 ms, first stamps 8 ms off (a constant offset from the first block on,
 // or only for the first second), stamps that settle by 3 to 8 ms over 2 to 9 s and then
-// hold (at the start, or when a playback starts later), none of it a rate error.
+// hold (at the start, or when a playback starts later), stamps that creep by 3 ms over
+// 90 s, none of it a rate error.
 TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
     struct Case {
         const char* what;
@@ -123,6 +124,7 @@ TEST(ClockFollower, SourcesOnTheHostClockNeverSteer) {
         {"settling 3 ms over 5 s a minute in, jittered", 0.005, 0, 0, 14, {60, 5, 0.003}},
         {"settling 5 ms over 9 s from 3 s on, as measured on PulseAudio", 0, 0, 0, 15, {3, 9, 0.005}},
         {"settling 5 ms over 9 s from 3 s on, jittered", 0.005, 0, 0, 16, {3, 9, 0.005}},
+        {"creeping 3 ms over 90 s, as measured after a playback started", 0, 0, 0, 17, {12, 90, -0.003}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
