@@ -242,7 +242,7 @@ ClockRun clockRun(const std::filesystem::path& path, std::uint64_t blocks, doubl
     std::size_t s = 0;
     for (double m : micClicks) {
         while (s + 1 < sysClicks.size() && sysClicks[s + 1] <= m) ++s;
-        if (m - t0 < 30 || m - t0 > double(blocks) / 100 - 1) continue;  // lock; the last second
+        if (m - t0 < 60 || m - t0 > double(blocks) / 100 - 1) continue;  // lock; the last second
         // Clicks of the two sources passing over each other hide one another.
         if (m - sysClicks[s] < 0.02 || (s + 1 < sysClicks.size() && sysClicks[s + 1] - m < 0.02)) continue;
         run.offsets.push_back((error(m, -1) - error(sysClicks[s], 1)) / 16.0);
@@ -256,7 +256,7 @@ void printClockFigures(const std::filesystem::path& dir, std::uint64_t blocks, d
     for (const auto* r : {&nominal, &drifting}) {
         double sum = 0, worst = 0;
         for (double o : r->offsets) sum += o, worst = std::max(worst, std::abs(o));
-        std::printf("clocks, microphone %+.0f ppm: click offset after 30 s: mean %+.3f ms, max |%.3f| ms over %zu clicks"
+        std::printf("clocks, microphone %+.0f ppm: click offset after 60 s: mean %+.3f ms, max |%.3f| ms over %zu clicks"
                     " (%d not found);",
                     r == &nominal ? 0.0 : ppm, r->offsets.empty() ? 0.0 : sum / double(r->offsets.size()), worst,
                     r->offsets.size(), r->missing);

@@ -79,13 +79,14 @@ double ClockFollower::Fit::at(double x) const { return n > 0 ? (sy - slope() * s
 bool ClockFollower::driftProven() {
     // Every length in whole thirds: drift engages as soon as its line has moved enough.
     for (std::int64_t window = kShortestWindow; window <= std::min<std::int64_t>(binCount_, kBins); window += 3) {
+        // Most windows fail on the movement alone: the thirds are looked at only then.
         const std::int64_t third = window / 3, from = binCount_ - 3 * third;
-        const Fit parts[3] = {before(from + third) - before(from), before(from + 2 * third) - before(from + third),
-                              before(binCount_) - before(from + 2 * third)};
         const Fit whole = before(binCount_) - before(from);
         const double slope = whole.slope();
         if (std::abs(slope) > kMaxDrift || std::abs(slope) * kBinSeconds * double(window) < kEngageDrift) continue;
         if (std::abs(slope) < kEngageSigmas * whole.slopeError()) continue;
+        const Fit parts[3] = {before(from + third) - before(from), before(from + 2 * third) - before(from + third),
+                              before(binCount_) - before(from + 2 * third)};
         const bool steady = std::all_of(std::begin(parts), std::end(parts), [&](const Fit& part) {
             const double s = slope > 0 ? part.slope() : -part.slope();
             return s > kThirdSigmas * part.slopeError() && s >= kThirdAgree * std::abs(slope) &&
