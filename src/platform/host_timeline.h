@@ -33,7 +33,15 @@ namespace velomar::platform {
 // a busy machine) move readings and arrivals later by the same step and keep them there.
 // Followed slowly, the step would shift everything after it against the other stream;
 // instead the lost frames are counted back in: the stream fills them with silence
-// (missingFrames) and the anchor stays where it is.
+// (missingFrames) and the anchor stays where it is. On a busy machine readings and
+// arrivals also come late together with nothing lost, for up to a second: readings scatter
+// up to a cycle above their floor, and while chunks and the server's cycles differ in
+// length the arrivals touch their floor only every few chunks. A silence counted in
+// then is a break in audio that was whole. So a step counts only when it has held for
+// kStepSpanSeconds, is larger than kStepSeconds (the losses seen were 256 frames or more,
+// 5.3 ms, while one stream's readings may sit on two floors 3 ms apart), two
+// readings in a row land on the new floor (lost frames move the floor; late readings
+// scatter) and the arrivals have left theirs by as much.
 class HostTimeline {
 public:
     explicit HostTimeline(double rate) : rate_(rate) {}
@@ -65,9 +73,12 @@ public:
     static constexpr double kJumpSeconds = 0.05;
     static constexpr double kMaxHoldSeconds = 0.5;
     static constexpr std::size_t kArrivalWindow = 200;
-    static constexpr double kStepSeconds = 0.002;
+    static constexpr double kStepSeconds = 0.004;
     static constexpr int kStepReadings = 3;
     static constexpr int kStepArrivals = 8;  // enough to see the arrivals' floor through their jitter
+    static constexpr double kStepSpanSeconds = 0.3;  // of capture time, from the first late reading
+    static constexpr double kStepAgreeSeconds = 0.0005;
+    static constexpr double kStepArrivalSlack = 0.001;
     static constexpr double kSettleSeconds = 0.2;
     static constexpr int kSettleReadings = 3;
 
@@ -98,7 +109,7 @@ private:
     std::optional<double> arrivalBound() const;
     bool stepSuspected() const;
     // Counts a confirmed small step in as lost frames; true when it did.
-    bool takeStep(double reading, std::optional<double> bound);
+    bool takeStep(double reading, double seconds, std::optional<double> bound);
     double rate_;
     std::optional<double> anchor_;
     Recent<kArrivalWindow> arrivals_;
@@ -106,10 +117,11 @@ private:
     double bias_ = 0;      // subtracted from readings the arrivals proved late
     bool jumped_ = false;  // the last reading moved the anchor at once
     std::optional<double> lastReading_;
-    // A step in progress: consecutive readings above the anchor, the lowest of them, and the
-    // earliest arrival since the first; and the frames found lost, not yet taken.
+    // A step in progress: consecutive readings above the anchor, the last of them, when the first
+    // was captured and the earliest arrival since; and the frames found lost, not yet taken.
     int stepReadings_ = 0;
-    double stepLow_ = 0;
+    double stepPrevious_ = 0;
+    double stepSince_ = 0;
     std::optional<double> stepArrivals_;
     int stepArrivalCount_ = 0;
     std::int64_t missingFrames_ = 0;
