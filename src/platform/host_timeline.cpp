@@ -42,7 +42,7 @@ void HostTimeline::addReading(double frame, double seconds) {
 }
 
 bool HostTimeline::takeStep(double reading, double seconds, std::optional<double> bound) {
-    if (!pipeWire_ || reading - *anchor_ <= kStepSeconds) {
+    if (reading - *anchor_ <= kStepSeconds) {
         stepReadings_ = 0;
         stepArrivals_.reset();
         stepArrivalCount_ = 0;
@@ -67,6 +67,16 @@ bool HostTimeline::takeStep(double reading, double seconds, std::optional<double
     stepArrivals_.reset();
     stepArrivalCount_ = 0;
     if (floorStep < step - kStepArrivalSlack || step <= kStepSeconds || step > kJumpSeconds) return false;
+    if (!pipeWire_) {
+        // Nothing was lost: the server's timing moved (a monitor's, when a playback starts
+        // and its sink renders less far ahead). Taken at once, it is one step in the
+        // stream's stamps; crept after, it would look like a clock drifting for seconds.
+        // What came before the step no longer speaks for where frames lie.
+        anchor_ = *anchor_ + step;
+        for (std::size_t i = stepped; i < readings_.size(); ++i) readings_.newest(i) += step;
+        arrivals_.clear();
+        return true;
+    }
     const auto frames = static_cast<std::int64_t>(std::llround(step * rate_));
     const double counted = static_cast<double>(frames) / rate_;
     missingFrames_ += frames;
@@ -103,14 +113,20 @@ void HostTimeline::addArrival(double endFrame, double seconds) {
 
 std::optional<double> HostTimeline::arrivalBound() const {
     if (arrivals_.empty()) return std::nullopt;
-    return *std::min_element(arrivals_.begin(), arrivals_.end());
+    if (arrivals_.size() < kArrivalWindow / 4) return *std::min_element(arrivals_.begin(), arrivals_.end());
+    // The floor the arrivals keep touching, not a stray one below it: a monitor's server
+    // now and then hands over one chunk it rendered ahead, up to 9 ms early.
+    std::array<double, kArrivalWindow> sorted{};
+    std::copy(arrivals_.begin(), arrivals_.end(), sorted.begin());
+    std::nth_element(sorted.begin(), sorted.begin() + kStrayArrivals, sorted.begin() + static_cast<std::ptrdiff_t>(arrivals_.size()));
+    return sorted[kStrayArrivals];
 }
 
 bool HostTimeline::stepSuspected() const {
     // Readings late by a period are common (PulseAudio's come between two device periods);
     // only arrivals that stay off their floor as well make the data wait.
     const auto bound = arrivalBound();
-    return stepReadings_ > 0 && stepArrivals_ && bound && *stepArrivals_ - *bound > kStepSeconds;
+    return pipeWire_ && stepReadings_ > 0 && stepArrivals_ && bound && *stepArrivals_ - *bound > kStepSeconds;
 }
 
 bool HostTimeline::giveUpWaiting(double heldSeconds) {

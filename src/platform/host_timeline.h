@@ -17,7 +17,16 @@ namespace velomar::platform {
 // recent readings: between two device periods a reading only grows, so the low ones are
 // the fresh ones. It then moves slowly, and jumps only when readings stay far away
 // (frames lost in an overrun). Until the first reading there is no anchor: the stream
-// holds its chunks.
+// holds its chunks. The arrivals' bound is the floor they keep touching: once the window
+// has filled, the two lowest are taken for strays (a monitor's server hands over a chunk
+// it rendered ahead, up to 9 ms early, now and then).
+//
+// Readings and arrivals that move later together, by more than kStepSeconds, and stay
+// (the rules below) are a step of the server's timing. On PulseAudio nothing is lost
+// then: a monitor's timing moves when a playback starts and its sink renders less far
+// ahead (5 to 8 ms at 25 ms fragments, 19.5 ms at 50 ms). The anchor takes such a step
+// at once: crept after over seconds, it looked like a clock drifting and had the
+// system audio steered for nothing. On PipeWire a step is frames the server lost.
 //
 // Two ways of PipeWire's are handled for a stream on PipeWire only: on PulseAudio,
 // readings and arrivals also move together by several ms with no frame lost.
@@ -73,6 +82,7 @@ public:
     static constexpr double kJumpSeconds = 0.05;
     static constexpr double kMaxHoldSeconds = 0.5;
     static constexpr std::size_t kArrivalWindow = 200;
+    static constexpr std::ptrdiff_t kStrayArrivals = 2;  // the lowest arrivals not taken for the floor
     static constexpr double kStepSeconds = 0.004;
     static constexpr int kStepReadings = 3;
     static constexpr int kStepArrivals = 8;  // enough to see the arrivals' floor through their jitter

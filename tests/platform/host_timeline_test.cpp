@@ -141,6 +141,19 @@ TEST(HostTimelineTest, StoriesOfReadingsAndArrivals) {
              for (int i = 0; i < 30; ++i) f.fragment(0.004, i == 20 ? 0.5 : 0.001);
          },
          kTruth, 0.002},
+        {"a monitor's timing steps 19.5 ms later as a playback starts: one step, at once",
+         [](Feed& f) {
+             for (int i = 0; i < 60; ++i) f.fragment(0.002 + (i % 3) * 0.004, 0.0005);
+             for (int i = 0; i < 20; ++i) f.fragment(0.0215 + (i % 3) * 0.004, 0.02);
+         },
+         kTruth + 0.02, 0.0005},
+        {"one chunk a monitor rendered ahead comes 9 ms early: the floor stays",
+         [](Feed& f) {
+             for (int i = 0; i < 220; ++i) f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+             f.fragment(-0.009, std::nullopt);
+             for (int i = 0; i < 20; ++i) f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+         },
+         kTruth + 0.0005, 0.0003},
         {"a stall of the index: readings late by seconds, arrivals on time",
          [](Feed& f) {
              for (int i = 0; i < 20; ++i) f.fragment(0.004, 0.001);
