@@ -118,7 +118,8 @@ std::optional<double> HostTimeline::arrivalBound() const {
     // now and then hands over one chunk it rendered ahead, up to 9 ms early.
     std::array<double, kArrivalWindow> sorted{};
     std::copy(arrivals_.begin(), arrivals_.end(), sorted.begin());
-    std::nth_element(sorted.begin(), sorted.begin() + kStrayArrivals, sorted.begin() + static_cast<std::ptrdiff_t>(arrivals_.size()));
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(arrivals_.size());
+    std::nth_element(sorted.begin(), sorted.begin() + kStrayArrivals, end);
     return sorted[kStrayArrivals];
 }
 

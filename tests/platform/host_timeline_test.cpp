@@ -149,9 +149,14 @@ TEST(HostTimelineTest, StoriesOfReadingsAndArrivals) {
          kTruth + 0.02, 0.0005},
         {"one chunk a monitor rendered ahead comes 9 ms early: the floor stays",
          [](Feed& f) {
-             for (int i = 0; i < 220; ++i) f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+             auto steady = [&](int count) {
+                 for (int i = 0; i < count; ++i) {
+                     f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+                 }
+             };
+             steady(220);
              f.fragment(-0.009, std::nullopt);
-             for (int i = 0; i < 20; ++i) f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+             steady(20);
          },
          kTruth + 0.0005, 0.0003},
         {"a stall of the index: readings late by seconds, arrivals on time",
