@@ -19,12 +19,12 @@ dispatch::Queue& inputQueue();
 
 inline constexpr const char* kClientName = "VelomarCapture";
 
-// Fragment size asked of the server for every record stream: each fragment wakes the
-// server, us and the engine, so 50 ms halves what 25 ms cost live, while the levels
-// still see two fragments per tenth of a second and a stop asks for 5 ms ones to
-// collect the tail. At 50 ms a monitor's timing steps by about 20 ms when a playback
-// starts; the host timeline takes that as one step (see there).
-inline constexpr double kFragmentSeconds = 0.05;
+// Fragment size asked of the server for every record stream. Each fragment wakes the
+// server, us and the engine; 50 ms halves the live cost, and the host timeline now
+// takes the 20 ms step of a monitor's timing at 50 ms without the system audio being
+// steered, but on PipeWire the system audio's first second after a playback starts
+// then misses the levels: not understood yet, so 25 ms stays.
+inline constexpr double kFragmentSeconds = 0.025;
 
 // The moment a stop cuts its streams' tails at. The engine stops its streams one after
 // the other and each stop waits for the server; a stream whose stop follows another's at
