@@ -28,7 +28,8 @@ for tool in ffmpeg parecord pacat sox; do
   command -v "$tool" >/dev/null || { echo "live-cpu: $tool is missing (scripts/install-deps.sh)"; exit 1; }
 done
 # Our fragment size, so that parecord wakes up as often as we do.
-fragment_ms=25
+fragment_ms=$(awk -F'[=;]' '/kFragmentSeconds =/ { printf "%d", $2 * 1000 + 0.5 }' src/platform/pulse/backend_shared.h)
+[ -n "$fragment_ms" ] || { echo "live-cpu: no fragment size in src/platform/pulse/backend_shared.h"; exit 1; }
 hz=$(getconf CLK_TCK)
 
 dir=$(mktemp -d /tmp/velomar-live-XXXXXX)

@@ -36,33 +36,52 @@ void HostTimeline::addReading(double frame, double seconds) {
         jumped_ = true;
         return;
     }
-    if (takeStep(*lastReading_, bound)) return;
+    if (takeStep(*lastReading_, seconds, bound)) return;
     const double target = bound ? std::min(candidate, *bound) : candidate;
     anchor_ = *anchor_ + std::clamp((target - *anchor_) * 0.1, -kMaxStepSeconds, kMaxStepSeconds);
 }
 
-bool HostTimeline::takeStep(double reading, std::optional<double> bound) {
-    if (!pipeWire_ || reading - *anchor_ <= kStepSeconds) {
+bool HostTimeline::takeStep(double reading, double seconds, std::optional<double> bound) {
+    if (reading - *anchor_ <= kStepSeconds) {
         stepReadings_ = 0;
         stepArrivals_.reset();
         stepArrivalCount_ = 0;
         return false;
     }
-    stepLow_ = stepReadings_++ == 0 ? reading : std::min(stepLow_, reading);
-    if (stepReadings_ < kStepReadings || stepArrivalCount_ < kStepArrivals) return false;
-    // Late readings alone are jitter; the arrivals must have left their floor too (by the
-    // floor, not the anchor: on some servers data always arrives a while after capture).
+    const double previous = std::exchange(stepPrevious_, reading);
+    if (stepReadings_++ == 0) stepSince_ = seconds;
+    // Lost frames move the floor of the readings: the next readings taken at a cycle's
+    // start land on the new floor, one after the other. Late readings scatter instead.
+    if (stepReadings_ < kStepReadings || stepArrivalCount_ < kStepArrivals ||
+        seconds - stepSince_ < kStepSpanSeconds || std::fabs(reading - previous) > kStepAgreeSeconds) {
+        return false;
+    }
+    // Late readings alone are jitter; the arrivals must have left their floor too, by as
+    // much (by the floor, not the anchor: on some servers data always arrives a while after
+    // capture). The readings on the new floor measure the step: the arrivals' lowest since
+    // may come from the stall's own burst, a little early.
     const double floorStep = stepArrivals_ && bound ? *stepArrivals_ - *bound : 0;
-    const double step = std::min(stepLow_ - *anchor_, floorStep);
+    const double step = std::min(reading, previous) - *anchor_;
+    const auto stepped = static_cast<std::size_t>(stepReadings_);
     stepReadings_ = 0;
     stepArrivals_.reset();
     stepArrivalCount_ = 0;
-    if (step <= kStepSeconds || step > kJumpSeconds) return false;
+    if (floorStep < step - kStepArrivalSlack || step <= kStepSeconds || step > kJumpSeconds) return false;
+    if (!pipeWire_) {
+        // Nothing was lost: the server's timing moved (a monitor's, when a playback starts
+        // and its sink renders less far ahead). Taken at once, it is one step in the
+        // stream's stamps; crept after, it would look like a clock drifting for seconds.
+        // What came before the step no longer speaks for where frames lie.
+        anchor_ = *anchor_ + step;
+        for (std::size_t i = stepped; i < readings_.size(); ++i) readings_.newest(i) += step;
+        arrivals_.clear();
+        return true;
+    }
     const auto frames = static_cast<std::int64_t>(std::llround(step * rate_));
     const double counted = static_cast<double>(frames) / rate_;
     missingFrames_ += frames;
     bias_ += counted;
-    const auto adjusted = std::min(readings_.size(), static_cast<std::size_t>(kStepReadings));
+    const auto adjusted = std::min(readings_.size(), stepped);
     for (std::size_t i = 0; i < adjusted; ++i) readings_.newest(i) -= counted;
     if (lastReading_) *lastReading_ -= counted;
     return true;
@@ -94,14 +113,21 @@ void HostTimeline::addArrival(double endFrame, double seconds) {
 
 std::optional<double> HostTimeline::arrivalBound() const {
     if (arrivals_.empty()) return std::nullopt;
-    return *std::min_element(arrivals_.begin(), arrivals_.end());
+    if (arrivals_.size() < kArrivalWindow / 4) return *std::min_element(arrivals_.begin(), arrivals_.end());
+    // The floor the arrivals keep touching, not a stray one below it: a monitor's server
+    // now and then hands over one chunk it rendered ahead, up to 9 ms early.
+    std::array<double, kArrivalWindow> sorted{};
+    std::copy(arrivals_.begin(), arrivals_.end(), sorted.begin());
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(arrivals_.size());
+    std::nth_element(sorted.begin(), sorted.begin() + kStrayArrivals, end);
+    return sorted[kStrayArrivals];
 }
 
 bool HostTimeline::stepSuspected() const {
     // Readings late by a period are common (PulseAudio's come between two device periods);
     // only arrivals that stay off their floor as well make the data wait.
     const auto bound = arrivalBound();
-    return stepReadings_ > 0 && stepArrivals_ && bound && *stepArrivals_ - *bound > kStepSeconds;
+    return pipeWire_ && stepReadings_ > 0 && stepArrivals_ && bound && *stepArrivals_ - *bound > kStepSeconds;
 }
 
 bool HostTimeline::giveUpWaiting(double heldSeconds) {

@@ -17,7 +17,16 @@ namespace velomar::platform {
 // recent readings: between two device periods a reading only grows, so the low ones are
 // the fresh ones. It then moves slowly, and jumps only when readings stay far away
 // (frames lost in an overrun). Until the first reading there is no anchor: the stream
-// holds its chunks.
+// holds its chunks. The arrivals' bound is the floor they keep touching: once the window
+// has filled, the two lowest are taken for strays (a monitor's server hands over a chunk
+// it rendered ahead, up to 9 ms early, now and then).
+//
+// Readings and arrivals that move later together, by more than kStepSeconds, and stay
+// (the rules below) are a step of the server's timing. On PulseAudio nothing is lost
+// then: a monitor's timing moves when a playback starts and its sink renders less far
+// ahead (5 to 8 ms at 25 ms fragments, 19.5 ms at 50 ms). The anchor takes such a step
+// at once: crept after over seconds, it looked like a clock drifting and had the
+// system audio steered for nothing. On PipeWire a step is frames the server lost.
 //
 // Two ways of PipeWire's are handled for a stream on PipeWire only: on PulseAudio,
 // readings and arrivals also move together by several ms with no frame lost.
@@ -33,7 +42,15 @@ namespace velomar::platform {
 // a busy machine) move readings and arrivals later by the same step and keep them there.
 // Followed slowly, the step would shift everything after it against the other stream;
 // instead the lost frames are counted back in: the stream fills them with silence
-// (missingFrames) and the anchor stays where it is.
+// (missingFrames) and the anchor stays where it is. On a busy machine readings and
+// arrivals also come late together with nothing lost, for up to a second: readings scatter
+// up to a cycle above their floor, and while chunks and the server's cycles differ in
+// length the arrivals touch their floor only every few chunks. A silence counted in
+// then is a break in audio that was whole. So a step counts only when it has held for
+// kStepSpanSeconds, is larger than kStepSeconds (the losses seen were 256 frames or more,
+// 5.3 ms, while one stream's readings may sit on two floors 3 ms apart), two
+// readings in a row land on the new floor (lost frames move the floor; late readings
+// scatter) and the arrivals have left theirs by as much.
 class HostTimeline {
 public:
     explicit HostTimeline(double rate) : rate_(rate) {}
@@ -65,9 +82,13 @@ public:
     static constexpr double kJumpSeconds = 0.05;
     static constexpr double kMaxHoldSeconds = 0.5;
     static constexpr std::size_t kArrivalWindow = 200;
-    static constexpr double kStepSeconds = 0.002;
+    static constexpr std::ptrdiff_t kStrayArrivals = 2;  // the lowest arrivals not taken for the floor
+    static constexpr double kStepSeconds = 0.004;
     static constexpr int kStepReadings = 3;
     static constexpr int kStepArrivals = 8;  // enough to see the arrivals' floor through their jitter
+    static constexpr double kStepSpanSeconds = 0.3;  // of capture time, from the first late reading
+    static constexpr double kStepAgreeSeconds = 0.0005;
+    static constexpr double kStepArrivalSlack = 0.001;
     static constexpr double kSettleSeconds = 0.2;
     static constexpr int kSettleReadings = 3;
 
@@ -98,7 +119,7 @@ private:
     std::optional<double> arrivalBound() const;
     bool stepSuspected() const;
     // Counts a confirmed small step in as lost frames; true when it did.
-    bool takeStep(double reading, std::optional<double> bound);
+    bool takeStep(double reading, double seconds, std::optional<double> bound);
     double rate_;
     std::optional<double> anchor_;
     Recent<kArrivalWindow> arrivals_;
@@ -106,10 +127,11 @@ private:
     double bias_ = 0;      // subtracted from readings the arrivals proved late
     bool jumped_ = false;  // the last reading moved the anchor at once
     std::optional<double> lastReading_;
-    // A step in progress: consecutive readings above the anchor, the lowest of them, and the
-    // earliest arrival since the first; and the frames found lost, not yet taken.
+    // A step in progress: consecutive readings above the anchor, the last of them, when the first
+    // was captured and the earliest arrival since; and the frames found lost, not yet taken.
     int stepReadings_ = 0;
-    double stepLow_ = 0;
+    double stepPrevious_ = 0;
+    double stepSince_ = 0;
     std::optional<double> stepArrivals_;
     int stepArrivalCount_ = 0;
     std::int64_t missingFrames_ = 0;

@@ -22,6 +22,7 @@ using testing::RecorderProcess;
 using testing::TestServer;
 using testing::toneAmplitude;
 using testing::toneCommand;
+using testing::toneLevel;
 using testing::waitUntil;
 
 constexpr double kGain = 0.707;
@@ -32,7 +33,7 @@ protected:
         VELOMAR_REQUIRE_SERVER();
         ASSERT_TRUE(testing::setDefaults("velomar_speakers", "velomar_mic"));
         dir_ = std::filesystem::temp_directory_path() /
-               ("velomar-e2e-" + std::to_string(getpid()) + "-" +
+               ("velomar-e2e-" + std::to_string(getpid()) + "-" + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
@@ -138,11 +139,11 @@ TEST_F(RecorderE2ETest, TonesOfBothSourcesLandAtTheirFrequencyAndLevelAndNothing
     ASSERT_GT(toneEnd, 2.5);
     ASSERT_GT(b, 32000u);
     // Both tones, each at 0.707 of its level, in the two seconds before the tone ended.
-    const double system440 = toneAmplitude(wav->samples, a, b, 440, 16000);
-    const double mic1000 = toneAmplitude(wav->samples, a, b, 1000, 16000);
+    const double system440 = toneLevel(wav->samples, a, b, 440);
+    const double mic1000 = toneLevel(wav->samples, a, b, 1000);
     EXPECT_NEAR(system440, 0.5 * kGain, 0.035);
     EXPECT_NEAR(mic1000, 0.5 * kGain, 0.035);
-    EXPECT_LT(toneAmplitude(wav->samples, a, b, 700, 16000), 0.01);
+    EXPECT_LT(toneLevel(wav->samples, a, b, 700), 0.01);
 
     const double afterTone = wav->seconds() - toneEnd;
     const double expected = stopAt - toneStopped;
@@ -266,17 +267,16 @@ TEST_F(RecorderE2ETest, TwoChannelsKeepTheMicrophoneAndTheSystemAudioApart) {
         // The last two seconds but half a second, where both tones have long been flowing.
         const std::size_t b = micChannel.size() - 8000;
         const std::size_t a = b - 32000;
-        const double mic1000 = toneAmplitude(micChannel, a, b, 1000, 16000);
-        const double system440 = toneAmplitude(systemChannel, a, b, 440, 16000);
+        const double mic1000 = toneLevel(micChannel, a, b, 1000);
+        const double system440 = toneLevel(systemChannel, a, b, 440);
         std::printf("[ figures  ] %s, %s, two channels: %.3f s; channel 1 at 1000 Hz %.3f, 440 Hz %.4f; "
                     "channel 2 at 440 Hz %.3f, 1000 Hz %.4f\n",
                     TestServer::kind().c_str(), engine.c_str(), wav->seconds(), mic1000,
-                    toneAmplitude(micChannel, a, b, 440, 16000), system440,
-                    toneAmplitude(systemChannel, a, b, 1000, 16000));
+                    toneLevel(micChannel, a, b, 440), system440, toneLevel(systemChannel, a, b, 1000));
         EXPECT_NEAR(mic1000, 0.5, 0.05);
         EXPECT_NEAR(system440, 0.5, 0.05);
-        EXPECT_LT(toneAmplitude(micChannel, a, b, 440, 16000), 0.01);
-        EXPECT_LT(toneAmplitude(systemChannel, a, b, 1000, 16000), 0.01);
+        EXPECT_LT(toneLevel(micChannel, a, b, 440), 0.01);
+        EXPECT_LT(toneLevel(systemChannel, a, b, 1000), 0.01);
     }
 }
 

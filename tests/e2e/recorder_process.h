@@ -263,6 +263,23 @@ inline double toneAmplitude(const std::vector<float>& s, std::size_t begin, std:
     return n > 0 ? 2 * std::sqrt(std::max(0.0, power)) / n : 0;
 }
 
+// The level of a steady tone over samples[begin, end): the median of its amplitude in
+// 50 ms blocks (a whole number of periods at 440 and 1000 Hz, 16 kHz). A server that
+// loses a quantum on a busy machine leaves a short gap and a phase step, which the
+// recorder keeps in place to within a fraction of a millisecond; over seconds at
+// 1 kHz that fraction already cancels much of one amplitude, while a block or two
+// around it leave the median alone. A wrong channel or level moves every block.
+inline double toneLevel(const std::vector<float>& s, std::size_t begin, std::size_t end, double frequency) {
+    constexpr std::size_t kBlock = 800;
+    std::vector<double> levels;
+    for (std::size_t at = begin; at + kBlock <= std::min(end, s.size()); at += kBlock) {
+        levels.push_back(toneAmplitude(s, at, at + kBlock, frequency, 16000));
+    }
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
 // A sine burst of `length` seconds under a Hann window, for placing one instant in a mix.
 inline double burstShape(double t, double frequency, double length) {
     if (t < 0 || t >= length) return 0.0;

@@ -141,6 +141,24 @@ TEST(HostTimelineTest, StoriesOfReadingsAndArrivals) {
              for (int i = 0; i < 30; ++i) f.fragment(0.004, i == 20 ? 0.5 : 0.001);
          },
          kTruth, 0.002},
+        {"a monitor's timing steps 19.5 ms later as a playback starts: one step, at once",
+         [](Feed& f) {
+             for (int i = 0; i < 60; ++i) f.fragment(0.002 + (i % 3) * 0.004, 0.0005);
+             for (int i = 0; i < 20; ++i) f.fragment(0.0215 + (i % 3) * 0.004, 0.02);
+         },
+         kTruth + 0.02, 0.0005},
+        {"one chunk a monitor rendered ahead comes 9 ms early: the floor stays",
+         [](Feed& f) {
+             auto steady = [&](int count) {
+                 for (int i = 0; i < count; ++i) {
+                     f.fragment(0.002 + (i % 3) * 0.004, i % 10 == 0 ? std::optional(0.0005) : std::nullopt);
+                 }
+             };
+             steady(220);
+             f.fragment(-0.009, std::nullopt);
+             steady(20);
+         },
+         kTruth + 0.0005, 0.0003},
         {"a stall of the index: readings late by seconds, arrivals on time",
          [](Feed& f) {
              for (int i = 0; i < 20; ++i) f.fragment(0.004, 0.001);
@@ -243,8 +261,41 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
     for (std::size_t i = 24; i < lateArrivals.size(); ++i) lateArrivals[i] = 6 + double(i % 3) * 2.0;
     auto beforeLoss = readingsMs;
     for (std::size_t i = 3; i < beforeLoss.size(); ++i) std::get<1>(beforeLoss[i]) = 0.1 + double(i % 2) * 0.3;
+    // Logged on PipeWire, a 48 kHz monitor on a busy machine: four readings late by 4 to
+    // 10 ms over 0.2 s, and the lowest of the arrivals meanwhile 2.9 ms off their floor (a
+    // 1200-frame chunk on 1024-frame cycles lands its floor only every few chunks); then
+    // the readings were back. Nothing was lost: counted in, the silence broke a tone.
+    const std::vector<double> busyArrivalsMs = {
+        2.8,  20.6, 17.0, 13.2, 9.6,  5.9,  2.3,  20.0, 16.2, 12.6, 8.9,  5.2,  1.6,  19.2, 15.6, 11.9, 8.2,  30.2, 5.2,
+        18.6, 14.9, 14.1, 13.1, 3.8,  3.1,  17.9, 14.3, 10.6, 11.2, 3.3,  20.9, 17.2, 13.6, 9.9,  6.3,  2.6,  20.3, 20.3,
+        13.0, 12.1, 5.5,  1.9,  25.1, 15.9, 23.1, 8.6,  4.9,  4.1,  18.9, 20.2, 11.5, 16.0, 4.2,  0.6,  18.3, 14.7, 11.1};
+    const std::vector<std::tuple<double, double, std::size_t>> busyReadingsMs = {
+        {304, 0.2, 0},   {12592, 0.3, 10}, {24880, 9.6, 20}, {27952, 9.6, 23},
+        {32048, 4.3, 26}, {35120, 8.3, 29}, {47408, 0.4, 39}, {59696, 0.3, 49}};
+    // Logged the same way, a 48 kHz microphone: readings 4 to 17 ms late for 0.9 s, and
+    // arrivals late with them, scattered; then both were back on their floor.
+    const std::vector<double> longBusyArrivalsMs = {
+        13.8, 8.5,  7.5,  22.4, 21.4, 12.8, 19.4, 5.6,  1.9,  24.4, 23.4, 26.0, 8.6,  6.6,  3.4,  26.4, 25.4, 16.5, 19.4,
+        10.5, 0.6,  24.3, 19.4, 18.4, 9.4,  12.4, 27.4, 26.4, 13.8, 16.4, 11.4, 18.4, 25.5, 20.4, 19.3, 9.5,  17.4, 8.4,
+        27.5, 22.4, 17.4, 8.7,  5.2,  1.5,  21.4, 15.4, 15.4, 8.1,  4.4,  4.4,  18.6, 14.7, 11.1, 10.6, 3.8,  0.1,  21.4};
+    const std::vector<std::tuple<double, double, std::size_t>> longBusyReadingsMs = {
+        {5760, 10.3, 4},  {8832, 10.5, 7},  {21120, 14.3, 17}, {33408, 6.5, 27}, {36480, 17.4, 30},
+        {38528, 15.8, 32}, {41600, 9.8, 34}, {44672, 11.8, 37}, {47744, 7.8, 39}, {60032, 3.8, 50}};
+    // Logged the same way on a busy machine, a 48 kHz microphone: the server lost two of its
+    // 1024-frame cycles, one after the other; readings came late and scattered, then on
+    // the new floor 42.7 ms later, and the arrivals with them.
+    const std::vector<double> twoCyclesArrivalsMs = {
+        11.7, 7.9,  4.4,  1.1,  18.3, 14.7, 10.9, 7.3,  8.5,  21.6, 17.6, 13.9, 10.3, 49.2, 24.3, 41.9, 96.2, 71.2, 52.2, 48.6,
+        48.5, 63.0, 58.9, 55.3, 51.6, 47.9, 44.2, 61.8, 58.5, 54.7, 50.8, 47.1, 43.6, 61.2, 57.8, 54.5, 50.2, 46.6, 42.9, 60.5,
+        57.0, 53.2, 49.9, 45.9, 63.6, 59.9, 56.3, 52.6, 48.9, 45.2, 62.9, 59.2, 55.6, 51.9, 48.2, 44.5, 62.2, 58.5, 54.8, 51.2};
+    const std::vector<std::tuple<double, double, std::size_t>> twoCyclesReadingsMs = {
+        {6864, 0.4, 5},   {17104, 38.3, 13}, {18128, 21.6, 15}, {22224, 58.2, 18}, {25296, 46.6, 21},
+        {37584, 42.9, 31}, {41680, 42.9, 34}, {44752, 42.9, 37}, {48848, 42.9, 40}, {62160, 43.1, 51}};
     const std::vector<Case> cases = {
         {"logged: 5.3 ms lost", arrivalsMs, readingsMs, 5.35},
+        {"logged: two cycles lost (42.7 ms)", twoCyclesArrivalsMs, twoCyclesReadingsMs, 42.67},
+        {"logged: readings late for 0.2 s, arrivals between two floors", busyArrivalsMs, busyReadingsMs, 0},
+        {"logged: readings and arrivals late and scattered for 0.9 s", longBusyArrivalsMs, longBusyReadingsMs, 0},
         {"readings late, arrivals on their floor", std::vector<double>(arrivalsMs.begin(), arrivalsMs.begin() + 24),
          jitterOnly, 0},
         {"arrivals late (a busy machine), readings true", lateArrivals, beforeLoss, 0},
