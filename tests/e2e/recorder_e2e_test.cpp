@@ -33,7 +33,7 @@ protected:
         VELOMAR_REQUIRE_SERVER();
         ASSERT_TRUE(testing::setDefaults("velomar_speakers", "velomar_mic"));
         dir_ = std::filesystem::temp_directory_path() /
-               ("velomar-e2e-" + std::to_string(getpid()) + "-" + "-" +
+               ("velomar-e2e-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
