@@ -15,6 +15,10 @@ namespace velomar {
 namespace {
 
 constexpr float kKnee = 0.9f;
+
+// Full scale to 16 bits, truncating: the one scaling both the limiter and the plain
+// stretches below its knee use, so the two give the same bytes.
+inline std::int16_t scaleToInt16(float y) { return static_cast<std::int16_t>(y * 32767.0f); }
 constexpr std::size_t kHeaderSize = 44;
 
 void put16(std::uint8_t* at, std::uint16_t v) {
@@ -97,7 +101,7 @@ std::int16_t WAVWriter::softLimitToInt16(float sample, bool& limited) {
         const auto knee = static_cast<float>(k + h * std::tanh((static_cast<double>(magnitude) - k) / h));
         y = std::copysign(knee, sample);
     }
-    return static_cast<std::int16_t>(y * 32767.0f);
+    return scaleToInt16(y);
 }
 
 std::size_t WAVWriter::writeFully(const std::uint8_t* data, std::size_t size) {
@@ -140,7 +144,7 @@ void WAVWriter::write(std::span<const float> samples) {
         for (std::size_t j = i; j < end; ++j) plain &= std::fabs(samples[j]) <= kKnee;  // false for NaN
         if (plain) {
             std::int16_t values[kStretch];
-            for (std::size_t j = i; j < end; ++j) values[j - i] = static_cast<std::int16_t>(samples[j] * 32767.0f);
+            for (std::size_t j = i; j < end; ++j) values[j - i] = scaleToInt16(samples[j]);
             for (std::size_t j = i; j < end; ++j) put16(&bytes_[2 * j], static_cast<std::uint16_t>(values[j - i]));
             i = end;
             continue;

@@ -11,7 +11,7 @@ void HostTimeline::addReading(double frame, double seconds) {
     if (pipeWire_ && !settled_ && !early && settledReadings_++ == 0) {
         // The first moments are over: what they said is forgotten, the anchor forms anew.
         readings_.clear();
-        arrivals_.clear();
+        clearArrivals();
         anchor_.reset();
     }
     lastReading_ = seconds - frame / rate_ - bias_;
@@ -32,7 +32,7 @@ void HostTimeline::addReading(double frame, double seconds) {
         // Frames went missing (or the clock jumped): start afresh from here. Arrivals
         // from before could not know about the lost frames; the next one checks the jump.
         anchor_ = candidate;
-        arrivals_.clear();
+        clearArrivals();
         jumped_ = true;
         return;
     }
@@ -74,7 +74,7 @@ bool HostTimeline::takeStep(double reading, double seconds, std::optional<double
         // What came before the step no longer speaks for where frames lie.
         anchor_ = *anchor_ + step;
         for (std::size_t i = stepped; i < readings_.size(); ++i) readings_.newest(i) += step;
-        arrivals_.clear();
+        clearArrivals();
         return true;
     }
     const auto frames = static_cast<std::int64_t>(std::llround(step * rate_));
@@ -94,6 +94,7 @@ void HostTimeline::addArrival(double endFrame, double seconds) {
         stepArrivalCount_ += 1;
     }
     arrivals_.push(arrival);
+    bound_ = floorOfArrivals();
     const auto bound = arrivalBound();
     const bool jumped = std::exchange(jumped_, false);
     if (!anchor_ || !bound || *anchor_ <= *bound) return;
@@ -111,7 +112,12 @@ void HostTimeline::addArrival(double endFrame, double seconds) {
     }
 }
 
-std::optional<double> HostTimeline::arrivalBound() const {
+void HostTimeline::clearArrivals() {
+    arrivals_.clear();
+    bound_.reset();
+}
+
+std::optional<double> HostTimeline::floorOfArrivals() const {
     if (arrivals_.empty()) return std::nullopt;
     if (arrivals_.size() < kArrivalWindow / 4) return *std::min_element(arrivals_.begin(), arrivals_.end());
     // The floor the arrivals keep touching, not a stray one below it: a monitor's server

@@ -116,13 +116,18 @@ private:
         const double* end() const { return values.data() + count; }
     };
 
-    std::optional<double> arrivalBound() const;
+    // Asked with every reading, arrival and chunk: kept from one arrival to the next
+    // rather than sought again among kArrivalWindow values each time.
+    std::optional<double> arrivalBound() const { return bound_; }
+    std::optional<double> floorOfArrivals() const;
+    void clearArrivals();
     bool stepSuspected() const;
     // Counts a confirmed small step in as lost frames; true when it did.
     bool takeStep(double reading, double seconds, std::optional<double> bound);
     double rate_;
     std::optional<double> anchor_;
     Recent<kArrivalWindow> arrivals_;
+    std::optional<double> bound_;  // floorOfArrivals() of arrivals_ as they stand
     Recent<kWindow> readings_;
     double bias_ = 0;      // subtracted from readings the arrivals proved late
     bool jumped_ = false;  // the last reading moved the anchor at once
