@@ -18,8 +18,8 @@ namespace {
 
 constexpr float kKnee = 0.9f;
 
-// Full scale to 16 bits, truncating: the one scaling both the limiter and the plain
-// stretches below its knee use, so the two give the same bytes.
+// Full scale to 16 bits, truncating. The stretches below the knee (scaleBelowKnee) scale
+// the same way four at a time, so the two give the same bytes.
 inline std::int16_t scaleToInt16(float y) { return static_cast<std::int16_t>(y * 32767.0f); }
 constexpr std::size_t kHeaderSize = 44;
 
