@@ -55,10 +55,9 @@ inline float toUnit(T v) {
     }
 }
 
-// Interleaved stereo float, the system audio's usual form, four frames at a time: the
-// scalar loop's stride of two kept the compiler from vectorising it, and it was most of
-// the converter's own time. The same sum and scaling per frame, so the same floats.
-// Returns the frames done; the caller finishes the rest.
+// Interleaved stereo float, the system audio's usual form, four frames at a time (the
+// scalar loop, not vectorised, was most of the converter's own time), with the same
+// floats. Returns the frames done; the caller finishes the rest.
 std::size_t averageInterleavedPairs(const float* p, std::size_t frames, float* out) {
     using Lanes4 = float __attribute__((vector_size(16)));
     std::size_t f = 0;
