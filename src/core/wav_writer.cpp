@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -16,8 +18,8 @@ namespace {
 
 constexpr float kKnee = 0.9f;
 
-// Full scale to 16 bits, truncating: the one scaling both the limiter and the plain
-// stretches below its knee use, so the two give the same bytes.
+// Full scale to 16 bits, truncating. The stretches below the knee (scaleBelowKnee) scale
+// the same way four at a time, so the two give the same bytes.
 inline std::int16_t scaleToInt16(float y) { return static_cast<std::int16_t>(y * 32767.0f); }
 constexpr std::size_t kHeaderSize = 44;
 
@@ -42,6 +44,41 @@ double monotonicSeconds() {
 
 // Bytes per frame: one 16-bit sample per channel.
 constexpr std::uint32_t blockAlign(ChannelLayout layout) { return 2u * channelCount(layout); }
+
+// Samples per stretch that the vector path takes or leaves as a whole.
+constexpr std::size_t kStretch = 64;
+
+using Lanes4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Shorts4 = std::int16_t __attribute__((vector_size(8)));
+
+// Writes a stretch's 16-bit samples, little-endian, when every one of them is within the
+// knee (NaN is not); returns false, having written nothing, otherwise.
+bool scaleBelowKnee(const float* samples, std::uint8_t* out) {
+    Ints4 within = ~Ints4{};
+    for (std::size_t j = 0; j < kStretch; j += 4) {
+        Ints4 bits;
+        std::memcpy(&bits, samples + j, sizeof bits);
+        bits &= 0x7FFFFFFF;  // the magnitude
+        Lanes4 magnitude;
+        std::memcpy(&magnitude, &bits, sizeof magnitude);
+        within &= magnitude <= kKnee;
+    }
+    if ((within[0] & within[1] & within[2] & within[3]) == 0) return false;
+    for (std::size_t j = 0; j < kStretch; j += 4) {
+        Lanes4 x;
+        std::memcpy(&x, samples + j, sizeof x);
+        // Truncating to 32 bits and narrowing gives scaleToInt16's value: within the knee
+        // the product fits 16 bits.
+        const Shorts4 values = __builtin_convertvector(__builtin_convertvector(x * 32767.0f, Ints4), Shorts4);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + 2 * j, &values, sizeof values);
+        } else {
+            for (std::size_t k = 0; k < 4; ++k) put16(out + 2 * (j + k), static_cast<std::uint16_t>(values[k]));
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -134,28 +171,17 @@ void WAVWriter::write(std::span<const float> samples) {
 
     const std::size_t size = count * 2;
     if (bytes_.size() < size) bytes_.resize(size);
-    // Below the knee the limiter is a plain scaling: stretches of such samples take a
-    // loop the compiler vectorises (the per-sample one was a tenth of the pipeline's
-    // time), with the same bytes as a result.
-    constexpr std::size_t kStretch = 64;
-    for (std::size_t i = 0; i < count;) {
-        const std::size_t end = std::min(count, i + kStretch);
-        bool plain = true;
-        for (std::size_t j = i; j < end; ++j) plain &= std::fabs(samples[j]) <= kKnee;  // false for NaN
-        if (plain) {
-            std::int16_t values[kStretch];
-            for (std::size_t j = i; j < end; ++j) values[j - i] = scaleToInt16(samples[j]);
-            for (std::size_t j = i; j < end; ++j) put16(&bytes_[2 * j], static_cast<std::uint16_t>(values[j - i]));
-            i = end;
-            continue;
-        }
-        for (; i < end; ++i) {
-            bool limited = false;
-            const auto value = static_cast<std::uint16_t>(softLimitToInt16(samples[i], limited));
-            if (limited) ++limitedSamples_;
-            put16(&bytes_[2 * i], value);
-        }
+    // Below the knee the limiter is a plain scaling: whole stretches of such samples take
+    // the vector path (the per-sample limiter was a tenth of the pipeline's time), with the
+    // same bytes as a result; a stretch with a sample over the knee, and the last few
+    // samples of a write, take the limiter.
+    std::uint8_t* const out = bytes_.data();
+    std::size_t i = 0;
+    for (; i + kStretch <= count; i += kStretch) {
+        if (scaleBelowKnee(samples.data() + i, out + 2 * i)) continue;
+        for (std::size_t j = i; j < i + kStretch; ++j) limitInto(samples[j], out + 2 * j);
     }
+    for (; i < count; ++i) limitInto(samples[i], out + 2 * i);
 
     const std::size_t written = writeFully(bytes_.data(), size);
     // The rare large write (after a long resynchronisation) does not stay resident.
@@ -167,6 +193,13 @@ void WAVWriter::write(std::span<const float> samples) {
     if (written < size) failed_ = true;
     // After a failure the header states what did reach the file, at once.
     refreshHeader(failed_);
+}
+
+void WAVWriter::limitInto(float sample, std::uint8_t* out) {
+    bool limited = false;
+    const auto value = static_cast<std::uint16_t>(softLimitToInt16(sample, limited));
+    if (limited) ++limitedSamples_;
+    put16(out, value);
 }
 
 void WAVWriter::refreshHeader(bool force) {

@@ -74,6 +74,8 @@ public:
 private:
     // Writes all of data, retrying EINTR and short writes; returns the bytes written.
     std::size_t writeFully(const std::uint8_t* data, std::size_t size);
+    // One sample through the limiter, counted when limited, stored little-endian at out.
+    void limitInto(float sample, std::uint8_t* out);
     // Rewrites the header in place when it is due (or when forced); the append position stays.
     void refreshHeader(bool force);
 

@@ -23,6 +23,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/pcm.h"
 #include "platform/steering.h"
@@ -51,6 +55,24 @@ inline float toUnit(T v) {
     }
 }
 
+// Interleaved stereo float, the system audio's usual form, four frames at a time (the
+// scalar loop, not vectorised, was most of the converter's own time), with the same
+// floats. Returns the frames done; the caller finishes the rest.
+std::size_t averageInterleavedPairs(const float* p, std::size_t frames, float* out) {
+    using Lanes4 = float __attribute__((vector_size(16)));
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        Lanes4 x0, x1;
+        std::memcpy(&x0, p + 2 * f, sizeof x0);
+        std::memcpy(&x1, p + 2 * f + 4, sizeof x1);
+        const Lanes4 left = __builtin_shufflevector(x0, x1, 0, 2, 4, 6);
+        const Lanes4 right = __builtin_shufflevector(x0, x1, 1, 3, 5, 7);
+        const Lanes4 mean = (left + right) * 0.5f;
+        std::memcpy(out + f, &mean, sizeof mean);
+    }
+    return f;
+}
+
 template <typename T>
 void averageChannels(T* const* data, bool interleaved, std::uint32_t channels, std::uint32_t frames, float* out) {
     if (channels == 1) {
@@ -61,11 +83,17 @@ void averageChannels(T* const* data, bool interleaved, std::uint32_t channels, s
         }
         return;
     }
-    if (channels == 2) {  // the usual case, kept simple enough to vectorise
+    if (channels == 2 && interleaved) {
+        const T* p = data[0];
+        std::size_t f = 0;
+        if constexpr (std::is_same_v<T, float>) f = averageInterleavedPairs(p, frames, out);
+        for (; f < frames; ++f) out[f] = (toUnit(p[2 * f]) + toUnit(p[2 * f + 1])) * 0.5f;
+        return;
+    }
+    if (channels == 2) {
         const T* a = data[0];
-        const T* b = interleaved ? data[0] + 1 : data[1];
-        const std::size_t step = interleaved ? 2 : 1;
-        for (std::uint32_t f = 0; f < frames; ++f) out[f] = (toUnit(a[f * step]) + toUnit(b[f * step])) * 0.5f;
+        const T* b = data[1];
+        for (std::size_t f = 0; f < frames; ++f) out[f] = (toUnit(a[f]) + toUnit(b[f])) * 0.5f;
         return;
     }
     const float scale = 1.0f / float(channels);
@@ -84,28 +112,48 @@ void averageChannels(T* const* data, bool interleaved, std::uint32_t channels, s
     }
 }
 
-// False when the buffer lacks the data pointers its format promises.
-bool toMono(const Buffer& buffer, std::vector<float>& out) {
+// The buffer's samples as mono floats: its own memory when it already is mono float, else
+// scratch filled with the average of its channels. Null when the buffer lacks the data
+// pointers its format promises.
+const float* monoSamples(const Buffer& buffer, std::vector<float>& scratch) {
     const Format& f = buffer.format();
     const std::uint32_t frames = buffer.frameLength();
-    out.resize(frames);
-    if (frames == 0) return true;
     switch (f.sampleType()) {
         case SampleType::float32:
-            if (!buffer.floatChannelData()) return false;
-            averageChannels(buffer.floatChannelData(), f.isInterleaved(), f.channelCount(), frames, out.data());
-            return true;
+            if (!buffer.floatChannelData()) return nullptr;
+            if (f.channelCount() == 1) return buffer.floatChannelData()[0];
+            scratch.resize(frames);
+            averageChannels(buffer.floatChannelData(), f.isInterleaved(), f.channelCount(), frames, scratch.data());
+            return scratch.data();
         case SampleType::int16:
-            if (!buffer.int16ChannelData()) return false;
-            averageChannels(buffer.int16ChannelData(), f.isInterleaved(), f.channelCount(), frames, out.data());
-            return true;
+            if (!buffer.int16ChannelData()) return nullptr;
+            scratch.resize(frames);
+            averageChannels(buffer.int16ChannelData(), f.isInterleaved(), f.channelCount(), frames, scratch.data());
+            return scratch.data();
         case SampleType::int32:
-            if (!buffer.int32ChannelData()) return false;
-            averageChannels(buffer.int32ChannelData(), f.isInterleaved(), f.channelCount(), frames, out.data());
-            return true;
+            if (!buffer.int32ChannelData()) return nullptr;
+            scratch.resize(frames);
+            averageChannels(buffer.int32ChannelData(), f.isInterleaved(), f.channelCount(), frames, scratch.data());
+            return scratch.data();
     }
-    return false;
+    return nullptr;
 }
+
+// Growing the fifo leaves the new floats as they are: soxr overwrites them at once, and
+// zeroing them first cost a pass over every frame. Explicit values (the zeros of the
+// leading silence and of the tail) are still written.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Fifo = std::vector<float, UninitialisedAllocator<float>>;
 
 constexpr std::size_t kHistory = steering::kHistory;
 
@@ -213,14 +261,16 @@ private:
     }
 
     const char* feed(const Buffer& in) {
-        if (!toMono(in, mono_)) return "input buffer has no sample data";
-        inFrames_ += mono_.size();
+        const std::uint32_t frames = in.frameLength();
+        const float* mono = monoSamples(in, mono_);
+        if (!mono) return "input buffer has no sample data";
+        inFrames_ += frames;
         if (!soxr_) {
             compact();
-            fifo_.insert(fifo_.end(), mono_.begin(), mono_.end());
+            fifo_.insert(fifo_.end(), mono, mono + frames);
             return nullptr;
         }
-        return resample(mono_.data(), mono_.size());
+        return resample(mono, frames);
     }
 
     const char* flushResampler() { return soxr_ ? resample(nullptr, 0) : nullptr; }
@@ -271,8 +321,8 @@ private:
 
     Format from_;
     SoxrPtr soxr_;               // absent when the input already runs at 16 kHz
-    std::vector<float> mono_;
-    std::vector<float> fifo_;    // resampled stream; not handed out yet from head_
+    std::vector<float> mono_;    // the input's channels averaged, unless it is mono float already
+    Fifo fifo_;                  // resampled stream; not handed out yet from head_
     std::size_t head_ = 0;
     std::uint64_t sHead_ = 0;      // the resampled stream's frame at head_, from its first frame
     std::uint64_t inFrames_ = 0;

@@ -8,12 +8,15 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -121,6 +124,50 @@ TEST(WAVWriterTest, KneeIsContinuousAndNeverLeavesTheRange) {
         previous = y;
     }
     EXPECT_EQ(previous, 32767);
+}
+
+// Long writes take a faster path where whole stretches stay within the knee: the file must
+// hold exactly what the per-sample limiter gives, whatever the stretch a value falls in and
+// wherever a write starts or ends.
+TEST(WAVWriterTest, LongWritesHoldTheLimitersValues) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float edges[] = {0.9f, -0.9f, std::nextafter(0.9f, 1.0f), -std::nextafter(0.9f, 1.0f), 1.3f, -2.0f,
+                           inf, -inf, nan, -0.0f, 1e-40f, 0.8999f, -0.5f};
+    std::vector<float> input;
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        input.push_back((float(seed >> 8) / float(1u << 24) - 0.5f) * 1.79f);  // within the knee
+    }
+    // Each edge value alone among plain samples, at the start, inside or at the end of 64
+    // samples, then a run of limited samples and a run of NaN.
+    const std::size_t offsets[] = {0, 31, 63, 17};
+    for (std::size_t k = 0; k < std::size(edges); ++k) input[64 * (2 + 3 * k) + offsets[k % 4]] = edges[k];
+    std::fill(input.begin() + 3000, input.begin() + 3200, 1.3f);
+    std::fill(input.begin() + 3300, input.begin() + 3400, nan);
+    std::vector<std::int16_t> expected;
+    std::int64_t limited = 0;
+    for (float x : input) {
+        bool counted = false;
+        expected.push_back(WAVWriter::softLimitToInt16(x, counted));
+        limited += counted;
+    }
+    testing::TempDir dir;
+    const std::string path = dir.file("long.wav");
+    WAVWriter writer(path, 16000);
+    // Writes of uneven lengths, so that stretches start at every offset.
+    std::size_t at = 0;
+    for (std::size_t n : {1600u, 63u, 65u, 1u, 640u, 2000u}) {
+        writer.write(std::span<const float>(input).subspan(at, n));
+        at += n;
+    }
+    writer.write(std::span<const float>(input).subspan(at));
+    writer.finalize();
+    EXPECT_EQ(writer.limitedSamples(), limited);
+    const auto file = readFile(path);
+    expectTruthfulFile(file, static_cast<std::uint32_t>(2 * input.size()));
+    for (std::size_t i = 0; i < input.size(); ++i) ASSERT_EQ(sampleAt(file, i), expected[i]) << i << ": " << input[i];
 }
 
 TEST(WAVWriterTest, HeaderCountsEveryCall) {
