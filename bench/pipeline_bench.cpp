@@ -3,8 +3,8 @@
 // blocks with jittered host times): ingest, conversion, placement, the WAV writer, the
 // file. Prints CPU time per audio hour, speed against real time and peak memory, then
 // does the same job with sox on the same input and prints our CPU time as a ratio of its.
-// It also counts the pipeline's heap allocations (operator new outside the capture side's
-// own fresh buffers) per buffer once the pipeline runs steadily.
+// It also counts the heap allocations (operator new) per buffer once the pipeline runs
+// steadily, the capture side's recycled buffers included.
 // Then the clock figures: the same two sources, carrying only a click per second of their
 // own clocks, once with both clocks on the host's and once with the microphone's clock
 // off by --ppm (default +300): where the microphone's clicks land against the system
@@ -33,6 +33,7 @@
 
 #include "core/mixer.h"
 #include "core/wav_writer.h"
+#include "platform/buffer_pool.h"
 #include "platform/pcm.h"
 
 using namespace velomar;
@@ -40,8 +41,6 @@ using namespace velomar;
 namespace {
 
 std::atomic<std::uint64_t> gAllocations{0};
-// Set around what the capture side allocates for itself, which the count leaves out.
-thread_local bool tUncounted = false;
 
 }  // namespace
 
@@ -49,7 +48,7 @@ thread_local bool tUncounted = false;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    if (!tUncounted) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -63,7 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr std::uint32_t kBlock = 480;  // 10 ms at 48 kHz
-constexpr std::size_t kPoolBlocks = 97;  // a prime, so the two sources' patterns do not line up
+constexpr std::size_t kPoolBlocks = 97;
+constexpr std::size_t kPacingBlocks = 100;  // blocks per source between the pacing diagnostics() calls  // a prime, so the two sources' patterns do not line up
 
 struct Pool {
     std::vector<std::vector<float>> system;  // interleaved stereo
@@ -203,13 +203,13 @@ ClockRun clockRun(const std::filesystem::path& path, std::uint64_t blocks, doubl
     {
         auto writer = std::make_shared<WAVWriter>(path.string(), 16000);
         Mixer mixer(writer);
+        pcm::BufferPool sysBuffers(kPacingBlocks + 8), micBuffers(kPacingBlocks + 8);
         std::uint64_t ks = 0, km = 0;
         while (ks < blocks) {
             const double sysTrue = t0 + double(ks) * 0.01, micTrue = micStart + double(km) * micBlock;
             const bool isSys = sysTrue <= micTrue;
             const std::uint64_t k = isSys ? ks++ : km++;
-            auto b = pcm::Buffer::make(isSys ? sysFormat : micFormat, kBlock);
-            b->setFrameLength(kBlock);
+            auto b = (isSys ? sysBuffers : micBuffers).acquire(isSys ? sysFormat : micFormat, kBlock);
             float* data = b->floatChannelData()[0];
             std::fill(data, data + kBlock * (isSys ? 2 : 1), 0.0f);
             if (k % 100 == 0) {
@@ -221,7 +221,7 @@ ClockRun clockRun(const std::filesystem::path& path, std::uint64_t blocks, doubl
             // The timeline starts at the first block's stamp less its converter's delay.
             if (isSys && k == 0) origin = stamp - double(pcm::Converter::kDelayFrames) / 16000;
             mixer.ingest(std::move(b), isSys ? SourceKey::system : SourceKey::mic, stamp);
-            if (k % 100 == 99) mixer.diagnostics();
+            if (k % kPacingBlocks == kPacingBlocks - 1) mixer.diagnostics();
         }
         mixer.finish();
         run.diagnostics = mixer.diagnostics();
@@ -303,7 +303,10 @@ int main(int argc, char** argv) {
 
     const double cpu0 = cpuSeconds(RUSAGE_SELF), wall0 = wallSeconds();
     double firstSystem = 0, firstMic = 0;
-    double captureCpu = 0;  // the capture side: copy into a fresh buffer and ingest
+    double captureCpu = 0;  // the capture side: copy into a pooled buffer and ingest
+    // A live capture side has a cycle or two in flight; this one hands over a second of
+    // audio between the pacing calls, so its pools keep that much.
+    pcm::BufferPool sysBuffers(kPacingBlocks + 8), micBuffers(kPacingBlocks + 8);
     // Allocations are counted from the first minute on, when every buffer has its size.
     const std::uint64_t kSteadyFrom = std::min<std::uint64_t>(6000, blocks / 2);
     std::uint64_t steadyAllocations = 0;
@@ -319,11 +322,9 @@ int main(int argc, char** argv) {
             const bool timed = k % 100 == 50;
             const double c0 = timed ? threadCpuSeconds() : 0;
             if (k == kSteadyFrom) steadyAllocations = gAllocations.load();
-            // What a capture callback does: copy into a fresh buffer, hand it over.
-            tUncounted = true;
-            auto sys = pcm::Buffer::make(sysFormat, kBlock);
-            auto mic = pcm::Buffer::make(micFormat, kBlock);
-            tUncounted = false;
+            // What a capture callback does: copy into a buffer of its pool, hand it over.
+            auto sys = sysBuffers.acquire(sysFormat, kBlock);
+            auto mic = micBuffers.acquire(micFormat, kBlock);
             std::memcpy(sys->floatChannelData()[0], pool.system[k % kPoolBlocks].data(), kBlock * 2 * sizeof(float));
             sys->setFrameLength(kBlock);
             const double sysTime = t0 + double(k) * 0.01 + jitter();
@@ -337,7 +338,7 @@ int main(int argc, char** argv) {
             if (timed) captureCpu += threadCpuSeconds() - c0;
             // Audio arrives in real time, so the queue never holds much; wait for it each
             // second of audio instead of flooding it.
-            if (k % 100 == 99) mixer.diagnostics();
+            if (k % kPacingBlocks == kPacingBlocks - 1) mixer.diagnostics();
         }
         mixer.diagnostics();
         steadyAllocations = gAllocations.load() - steadyAllocations;
@@ -355,7 +356,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::printf("pipeline: %.3f CPU s, %.3f CPU s per audio hour, %.0fx real time by CPU, %.0fx by wall clock\n", cpu,
                 cpu / (audioSeconds / 3600), audioSeconds / cpu, audioSeconds / wall);
-    std::printf("capture side: %.2f us CPU per buffer (copy into a fresh buffer and ingest)\n",
+    std::printf("capture side: %.2f us CPU per buffer (copy into a pooled buffer and ingest)\n",
                 captureCpu / double(2 * ((blocks + 49) / 100)) * 1e6);
     std::printf("peak RSS: %.1f MiB\n", rss);
     // diagnostics(), called once per 100 blocks to pace the queue, builds its field list:

@@ -127,7 +127,7 @@ void AudioTapEngine::handleIOCycle(const pcm::AudioBufferList* input, const plat
     if (!wrapper || wrapper->frameLength() == 0) return;
     // The wrapped memory belongs to the device only for this call; ingest queues its
     // work, so only an owning copy may leave.
-    auto copy = pcm::deepCopy(*wrapper);
+    auto copy = systemBuffers_.copyOf(*wrapper);
     if (!copy) return;
     const double hostSeconds = pcm::secondsForHostTime(inputTime.hostTime);
     levels_->raiseSystem(pcm::peak(*copy));

@@ -12,6 +12,7 @@
 #include "core/mic_supervision.h"
 #include "core/mixer.h"
 #include "platform/audio_hardware.h"
+#include "platform/buffer_pool.h"
 #include "platform/dispatch.h"
 #include "platform/pcm.h"
 #include "platform/platform.h"
@@ -58,6 +59,7 @@ private:
     platform::AudioObjectID aggregateID_ = 0;
     std::optional<platform::IOProcID> ioProcID_;
     std::optional<pcm::Format> systemFormat_;
+    pcm::BufferPool systemBuffers_;
     std::shared_ptr<dispatch::Queue> ioQueue_;
     bool finished_ = false;
 };

@@ -123,12 +123,12 @@ void Capturer::streamDidOutput(platform::Stream&, const platform::SampleBuffer& 
         case platform::StreamOutputType::microphone: key = SourceKey::mic; break;
         default: return;
     }
-    auto pcm = pcmBuffer(buffer);
+    auto pcm = pcmBuffer(buffer, key == SourceKey::system ? &systemBuffers_ : &micBuffers_);
     if (!pcm) return;
     mixer_->ingest(std::move(pcm), key, buffer.presentationSeconds());
 }
 
-pcm::BufferPtr Capturer::pcmBuffer(const platform::SampleBuffer& buffer) {
+pcm::BufferPtr Capturer::pcmBuffer(const platform::SampleBuffer& buffer, pcm::BufferPool* pool) {
     const auto description = buffer.streamDescription();
     if (!description) return nullptr;
     const auto format = pcm::Format::fromStreamDescription(*description);
@@ -136,7 +136,7 @@ pcm::BufferPtr Capturer::pcmBuffer(const platform::SampleBuffer& buffer) {
     const std::int64_t frames = buffer.numSamples();
     if (frames < 0 || frames > std::numeric_limits<std::int32_t>::max()) return nullptr;
     const auto n = static_cast<std::uint32_t>(frames);
-    auto pcm = pcm::Buffer::make(*format, n);
+    auto pcm = pool ? pool->acquire(*format, n) : pcm::Buffer::make(*format, n);
     if (!pcm) return nullptr;
     pcm->setFrameLength(n);
     if (buffer.copyPCMData(0, static_cast<std::int32_t>(n), pcm->mutableAudioBufferList()) != 0) return nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/mixer.h"
+#include "platform/buffer_pool.h"
 #include "platform/dispatch.h"
 #include "platform/pcm.h"
 #include "platform/stream_capture.h"
@@ -49,7 +50,8 @@ public:
     void streamDidStop(platform::Stream& stream, const platform::StreamError& error) override;
 
     // An owned PCM copy of an audio sample buffer; nullptr when it cannot be decoded.
-    static pcm::BufferPtr pcmBuffer(const platform::SampleBuffer& buffer);
+    // With a pool, the copy is one of its recycled buffers.
+    static pcm::BufferPtr pcmBuffer(const platform::SampleBuffer& buffer, pcm::BufferPool* pool = nullptr);
 
     // The configuration every stream is built with.
     static platform::StreamConfiguration streamConfiguration();
@@ -78,6 +80,9 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> stopRequested_{false};
     std::shared_ptr<dispatch::Queue> sampleQueue_;
+    // One per source: each keeps to its own format.
+    pcm::BufferPool systemBuffers_;
+    pcm::BufferPool micBuffers_;
 };
 
 // An error reported by the capture backend, carried through the stream build so that

@@ -118,9 +118,8 @@ OSStatus MicUnit::render(std::uint32_t* flags, const AudioTimeStamp& timeStamp, 
         renderCapacityFrames_ = frames;
     }
 
-    pcm::BufferPtr buffer = pcm::Buffer::make(*format_, frames);
+    pcm::BufferPtr buffer = buffers_.acquire(*format_, frames);
     if (!buffer) return kNoError;
-    buffer->setFrameLength(frames);
     float* const* data = buffer->floatChannelData();
     if (data == nullptr) return kNoError;
 

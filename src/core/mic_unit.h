@@ -1,7 +1,8 @@
 #pragma once
 // Records one input device through the HAL-style input unit: float, non-interleaved,
 // the device's own rate, at most two channels. Each cycle is rendered straight into a
-// fresh buffer that goes to the sink with the host time of its first frame.
+// buffer of its own (recycled once the mixer is done with it) that goes to the sink with
+// the host time of its first frame.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/audio_hardware.h"
+#include "platform/buffer_pool.h"
 #include "platform/pcm.h"
 
 namespace velomar {
@@ -47,6 +49,7 @@ private:
     Sink sink_;
     std::optional<pcm::AudioBufferList> renderBufferList_;
     std::uint32_t renderCapacityFrames_ = 0;
+    pcm::BufferPool buffers_;
     std::optional<platform::AudioObjectID> deviceID_;
     // What the unit's refCon points at; lets a late callback find the unit gone.
     std::unique_ptr<std::weak_ptr<MicUnit>> callbackRef_;

@@ -225,32 +225,37 @@ void Buffer::refreshList() {
     }
 }
 
-BufferPtr deepCopy(const Buffer& source) {
-    auto copy = Buffer::make(source.format(), source.frameCapacity());
-    if (!copy) return nullptr;
-    copy->setFrameLength(source.frameLength());
+bool copyFrames(const Buffer& source, Buffer& target) {
+    if (!(source.format() == target.format()) || target.frameCapacity() < source.frameLength()) return false;
+    target.setFrameLength(source.frameLength());
 
     const std::uint32_t frames = source.frameLength();
     const std::uint32_t channels = source.format().channelCount();
     const bool interleaved = source.format().isInterleaved();
     const std::uint32_t blocks = interleaved ? (channels == 0 ? 0 : 1) : channels;
     const std::size_t samplesPerBlock = interleaved ? std::size_t(frames) * channels : frames;
-    if (blocks == 0) return copy;
+    if (blocks == 0) return true;
 
     auto copyBlocks = [&](auto* const* from, auto* const* to) {
         if (samplesPerBlock == 0) return;
         for (std::uint32_t b = 0; b < blocks; ++b)
             std::memcpy(to[b], from[b], samplesPerBlock * sizeof(**from));
     };
-    if (source.floatChannelData() && copy->floatChannelData()) {
-        copyBlocks(source.floatChannelData(), copy->floatChannelData());
-    } else if (source.int16ChannelData() && copy->int16ChannelData()) {
-        copyBlocks(source.int16ChannelData(), copy->int16ChannelData());
-    } else if (source.int32ChannelData() && copy->int32ChannelData()) {
-        copyBlocks(source.int32ChannelData(), copy->int32ChannelData());
+    if (source.floatChannelData() && target.floatChannelData()) {
+        copyBlocks(source.floatChannelData(), target.floatChannelData());
+    } else if (source.int16ChannelData() && target.int16ChannelData()) {
+        copyBlocks(source.int16ChannelData(), target.int16ChannelData());
+    } else if (source.int32ChannelData() && target.int32ChannelData()) {
+        copyBlocks(source.int32ChannelData(), target.int32ChannelData());
     } else {
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+BufferPtr deepCopy(const Buffer& source) {
+    auto copy = Buffer::make(source.format(), source.frameCapacity());
+    if (!copy || !copyFrames(source, *copy)) return nullptr;
     return copy;
 }
 

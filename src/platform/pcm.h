@@ -138,6 +138,9 @@ private:
 // An owned copy of source (same format, capacity and frame length), for memory that is
 // only lent for the duration of a callback; nullptr when it cannot be allocated.
 BufferPtr deepCopy(const Buffer& source);
+// Copies source's frames into target (same format, room enough) and gives target
+// source's frame length; false when they do not fit.
+bool copyFrames(const Buffer& source, Buffer& target);
 
 // Largest absolute sample value of a float buffer, across all channels; 0 for an empty or
 // non-float buffer. NaN samples never win; values above 1 are not clamped.
