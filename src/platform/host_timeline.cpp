@@ -28,7 +28,7 @@ void HostTimeline::addReading(double frame, double seconds) {
         settled_ = !pipeWire_ || settledReadings_ >= kSettleReadings;
         return;
     }
-    if (std::fabs(candidate - *anchor_) > kJumpSeconds) {
+    if (std::fabs(candidate - *anchor_) > kJumpSeconds && !lossToCount(candidate - *anchor_)) {
         // Frames went missing (or the clock jumped): start afresh from here. Arrivals
         // from before could not know about the lost frames; the next one checks the jump.
         anchor_ = candidate;
@@ -66,7 +66,10 @@ bool HostTimeline::takeStep(double reading, double seconds, std::optional<double
     stepReadings_ = 0;
     stepArrivals_.reset();
     stepArrivalCount_ = 0;
-    if (floorStep < step - kStepArrivalSlack || step <= kStepSeconds || step > kJumpSeconds) return false;
+    if (floorStep < step - kStepArrivalSlack || step <= kStepSeconds ||
+        (step > kJumpSeconds && !lossToCount(step))) {
+        return false;
+    }
     if (!pipeWire_) {
         // Nothing was lost: the server's timing moved (a monitor's, when a playback starts
         // and its sink renders less far ahead). Taken at once, it is one step in the

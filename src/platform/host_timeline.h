@@ -51,6 +51,11 @@ namespace velomar::platform {
 // 5.3 ms, while one stream's readings may sit on two floors 3 ms apart), two
 // readings in a row land on the new floor (lost frames move the floor; late readings
 // scatter) and the arrivals have left theirs by as much.
+// Up to kMaxLossSeconds, not only kJumpSeconds: in one stall a microphone lost 64 ms
+// while the system audio lost 48 ms. Had the microphone's anchor jumped instead, its
+// frames would have run on gapless into the mix, 64 ms early for the rest of the
+// recording (within the mixer's tolerance, nothing would have put them back). Beyond,
+// the anchor jumps and the mixer places the stream afresh.
 class HostTimeline {
 public:
     explicit HostTimeline(double rate) : rate_(rate) {}
@@ -80,6 +85,7 @@ public:
     static constexpr std::size_t kWindow = 15;
     static constexpr double kMaxStepSeconds = 0.0002;
     static constexpr double kJumpSeconds = 0.05;
+    static constexpr double kMaxLossSeconds = 0.1;
     static constexpr double kMaxHoldSeconds = 0.5;
     static constexpr std::size_t kArrivalWindow = 200;
     static constexpr std::ptrdiff_t kStrayArrivals = 2;  // the lowest arrivals not taken for the floor
@@ -122,6 +128,9 @@ private:
     std::optional<double> floorOfArrivals() const;
     void clearArrivals();
     bool stepSuspected() const;
+    // A move later by this much is frames a PipeWire server lost, to be counted in once
+    // the arrivals confirm it, rather than a jump of the anchor.
+    bool lossToCount(double move) const { return pipeWire_ && move > 0 && move <= kMaxLossSeconds; }
     // Counts a confirmed small step in as lost frames; true when it did.
     bool takeStep(double reading, double seconds, std::optional<double> bound);
     double rate_;

@@ -291,8 +291,22 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
     const std::vector<std::tuple<double, double, std::size_t>> twoCyclesReadingsMs = {
         {6864, 0.4, 5},   {17104, 38.3, 13}, {18128, 21.6, 15}, {22224, 58.2, 18}, {25296, 46.6, 21},
         {37584, 42.9, 31}, {41680, 42.9, 34}, {44752, 42.9, 37}, {48848, 42.9, 40}, {62160, 43.1, 51}};
+    // The same stall with a third cycle lost (64 ms): past the point where a reading's move
+    // jumps the anchor, still a loss to count in, or the stream would run on 64 ms early.
+    auto threeCyclesArrivalsMs = twoCyclesArrivalsMs;
+    for (std::size_t i = 13; i < threeCyclesArrivalsMs.size(); ++i) threeCyclesArrivalsMs[i] += 21.33;
+    auto threeCyclesReadingsMs = twoCyclesReadingsMs;
+    for (auto& reading : threeCyclesReadingsMs)
+        if (std::get<2>(reading) >= 13) std::get<1>(reading) += 21.33;
+    // Readings 70 ms late for three reports while the data keeps arriving on its floor.
+    std::vector<double> floorArrivalsMs(arrivalsMs.begin(), arrivalsMs.begin() + 24);
+    floorArrivalsMs.insert(floorArrivalsMs.end(), arrivalsMs.begin(), arrivalsMs.begin() + 24);
+    const std::vector<std::tuple<double, double, std::size_t>> farReadingsMs = {
+        {208, 0.2, 1}, {12240, 0.1, 11}, {25296, 70.1, 22}, {29000, 70.3, 25}, {33000, 70.2, 28}, {49360, 0.2, 42}};
     const std::vector<Case> cases = {
         {"logged: 5.3 ms lost", arrivalsMs, readingsMs, 5.35},
+        {"three cycles lost (64 ms)", threeCyclesArrivalsMs, threeCyclesReadingsMs, 64.0},
+        {"readings 70 ms late, arrivals on their floor", floorArrivalsMs, farReadingsMs, 0},
         {"logged: two cycles lost (42.7 ms)", twoCyclesArrivalsMs, twoCyclesReadingsMs, 42.67},
         {"logged: readings late for 0.2 s, arrivals between two floors", busyArrivalsMs, busyReadingsMs, 0},
         {"logged: readings and arrivals late and scattered for 0.9 s", longBusyArrivalsMs, longBusyReadingsMs, 0},
