@@ -45,14 +45,14 @@ bool HostTimeline::takeStep(double reading, double seconds, std::optional<double
     if (reading - *anchor_ <= kStepSeconds) {
         stepReadings_ = 0;
         stepArrivals_.reset();
-        stepArrivalFrames_ = 0;
+        stepArrivalCount_ = 0;
         return false;
     }
     const double previous = std::exchange(stepPrevious_, reading);
     if (stepReadings_++ == 0) stepSince_ = seconds;
     // Lost frames move the floor of the readings: the next readings taken at a cycle's
     // start land on the new floor, one after the other. Late readings scatter instead.
-    if (stepReadings_ < kStepReadings || stepArrivalFrames_ < kStepArrivalSeconds * rate_ ||
+    if (stepReadings_ < kStepReadings || stepArrivalCount_ < kStepArrivals ||
         seconds - stepSince_ < kStepSpanSeconds || std::fabs(reading - previous) > kStepAgreeSeconds) {
         return false;
     }
@@ -65,9 +65,8 @@ bool HostTimeline::takeStep(double reading, double seconds, std::optional<double
     const auto stepped = static_cast<std::size_t>(stepReadings_);
     stepReadings_ = 0;
     stepArrivals_.reset();
-    stepArrivalFrames_ = 0;
-    const double slack = std::max(kStepArrivalSlack, kStepArrivalShare * step);
-    if (floorStep < step - slack || step <= kStepSeconds || step > kJumpSeconds) return false;
+    stepArrivalCount_ = 0;
+    if (floorStep < step - kStepArrivalSlack || step <= kStepSeconds || step > kJumpSeconds) return false;
     if (!pipeWire_) {
         // Nothing was lost: the server's timing moved (a monitor's, when a playback starts
         // and its sink renders less far ahead). Taken at once, it is one step in the
@@ -92,9 +91,8 @@ void HostTimeline::addArrival(double endFrame, double seconds) {
     const double arrival = seconds - endFrame / rate_;
     if (stepReadings_ > 0) {
         stepArrivals_ = stepArrivals_ ? std::min(*stepArrivals_, arrival) : arrival;
-        stepArrivalFrames_ += endFrame - lastEndFrame_;
+        stepArrivalCount_ += 1;
     }
-    lastEndFrame_ = endFrame;
     arrivals_.push(arrival);
     bound_ = floorOfArrivals();
     const auto bound = arrivalBound();

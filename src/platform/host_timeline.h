@@ -85,19 +85,10 @@ public:
     static constexpr std::ptrdiff_t kStrayArrivals = 2;  // the lowest arrivals not taken for the floor
     static constexpr double kStepSeconds = 0.004;
     static constexpr int kStepReadings = 3;
-    // Audio the arrivals since a step's first late reading must cover: enough to see their floor
-    // through their jitter (eight 25 ms chunks, four 50 ms ones). In time, not in arrivals, so
-    // that larger fragments do not hold the data longer.
-    static constexpr double kStepArrivalSeconds = 0.2;
+    static constexpr int kStepArrivals = 8;  // enough to see the arrivals' floor through their jitter
     static constexpr double kStepSpanSeconds = 0.3;  // of capture time, from the first late reading
     static constexpr double kStepAgreeSeconds = 0.0005;
-    // How far the arrivals may move less than the readings: 1 ms, or a tenth of the step when
-    // that is more. When PipeWire's cycle shortens (a playback joining a graph run on 2048
-    // frames, then 1024) a monitor's readings step by one long cycle, and the arrivals' distance
-    // above the readings shrinks with the cycle (by 2.3 ms then): with 1 ms, the step was
-    // refuted again and again, the data held for each try (the levels lost 1.7 s).
     static constexpr double kStepArrivalSlack = 0.001;
-    static constexpr double kStepArrivalShare = 0.1;
     static constexpr double kSettleSeconds = 0.2;
     static constexpr int kSettleReadings = 3;
 
@@ -141,15 +132,13 @@ private:
     double bias_ = 0;      // subtracted from readings the arrivals proved late
     bool jumped_ = false;  // the last reading moved the anchor at once
     std::optional<double> lastReading_;
-    // A step in progress: consecutive readings above the anchor, the last of them, when the
-    // first was captured, the earliest arrival since and the audio the arrivals since cover;
-    // and the frames found lost, not yet taken.
+    // A step in progress: consecutive readings above the anchor, the last of them, when the first
+    // was captured and the earliest arrival since; and the frames found lost, not yet taken.
     int stepReadings_ = 0;
     double stepPrevious_ = 0;
     double stepSince_ = 0;
     std::optional<double> stepArrivals_;
-    double stepArrivalFrames_ = 0;  // frames the arrivals since cover
-    double lastEndFrame_ = 0;        // of the last arrival
+    int stepArrivalCount_ = 0;
     std::int64_t missingFrames_ = 0;
     bool pipeWire_ = false;
     int settledReadings_ = 0;  // readings past the first moments, up to kSettleReadings

@@ -87,11 +87,10 @@ constexpr double kPeriod = 1200;
 struct Feed {
     HostTimeline timeline{kRate};
     double frame = 0;
-    double period = kPeriod;
     // One fragment: it arrived `arrivalLate` after its last frame was captured, and the
     // timing report (if any) was taken `readingLate` after the frame it names.
     void fragment(double arrivalLate, std::optional<double> readingLate) {
-        frame += period;
+        frame += kPeriod;
         timeline.addArrival(frame, kTruth + frame / kRate + arrivalLate);
         if (readingLate) timeline.addReading(frame, kTruth + frame / kRate + *readingLate);
     }
@@ -255,8 +254,6 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
         std::vector<double> arrivals;
         std::vector<std::tuple<double, double, std::size_t>> readings;
         double lostMs;
-        double period = kPeriod;   // frames per chunk
-        double floorMs = 1.0;      // where the arrivals' floor lay before
     };
     auto jitterOnly = readingsMs;
     for (std::size_t i = 3; i < jitterOnly.size(); ++i) std::get<1>(jitterOnly[i]) = 4.5;
@@ -294,20 +291,8 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
     const std::vector<std::tuple<double, double, std::size_t>> twoCyclesReadingsMs = {
         {6864, 0.4, 5},   {17104, 38.3, 13}, {18128, 21.6, 15}, {22224, 58.2, 18}, {25296, 46.6, 21},
         {37584, 42.9, 31}, {41680, 42.9, 34}, {44752, 42.9, 37}, {48848, 42.9, 40}, {62160, 43.1, 51}};
-    // Logged on PipeWire, a 48 kHz stereo output's monitor read in 2400-frame chunks: the
-    // graph ran on 2048-frame cycles until a playback joined it, then on 1024. The readings
-    // moved later by one long cycle (42.7 ms), the arrivals by 2.3 ms less (their distance
-    // above the readings shrinks with the cycle). Refuted, the step was tried again and again,
-    // the data held each time: the levels missed the system audio for 1.7 s.
-    const std::vector<double> cycleChangeArrivalsMs = {11.4, 3.9,  39.2, 31.9, 24.7, 17.1, 52.7, 45.3, 59.6, 52.0,
-                                                       44.7, 58.9, 51.3, 44.0, 58.1, 50.7, 43.4, 57.3, 49.9};
-    const std::vector<std::tuple<double, double, std::size_t>> cycleChangeReadingsMs = {
-        {9600, 0.1, 3},   {16800, 38.3, 6},  {19200, 42.8, 7}, {24000, 43.0, 9},
-        {28800, 42.8, 11}, {31200, 43.0, 12}, {36000, 42.7, 14}};
     const std::vector<Case> cases = {
         {"logged: 5.3 ms lost", arrivalsMs, readingsMs, 5.35},
-        {"logged: one 2048-frame cycle lost as the cycle halved", cycleChangeArrivalsMs, cycleChangeReadingsMs, 42.67,
-         2400, 3.3},
         {"logged: two cycles lost (42.7 ms)", twoCyclesArrivalsMs, twoCyclesReadingsMs, 42.67},
         {"logged: readings late for 0.2 s, arrivals between two floors", busyArrivalsMs, busyReadingsMs, 0},
         {"logged: readings and arrivals late and scattered for 0.9 s", longBusyArrivalsMs, longBusyReadingsMs, 0},
@@ -320,8 +305,7 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
         // A second of clean stream first, so that the timeline has settled.
         Feed f;
         f.timeline.expectPipeWire();
-        f.period = c.period;
-        for (int i = 0; i < 40; ++i) f.fragment(c.floorMs / 1e3 + (i % 3) * 0.0017, 0.0002);
+        for (int i = 0; i < 40; ++i) f.fragment(0.001 + (i % 3) * 0.0017, 0.0002);
         ASSERT_TRUE(f.timeline.settled());
         const double anchor = *f.timeline.anchor();
         const double start = f.frame;
@@ -333,7 +317,7 @@ TEST(HostTimelineTest, FramesThePipeWireServerLostAreCountedInAndJitterIsNot) {
                 f.timeline.addReading(frame, kTruth + frame / kRate + std::get<1>(c.readings[r]) / 1e3);
                 inserted += double(f.timeline.takeMissingFrames());
             }
-            f.frame += c.period;
+            f.frame += kPeriod;
             f.timeline.addArrival(f.frame + inserted, kTruth + f.frame / kRate + c.arrivals[i] / 1e3);
         }
         EXPECT_NEAR(inserted / kRate * 1e3, c.lostMs, 0.3);

@@ -20,11 +20,12 @@ dispatch::Queue& inputQueue();
 inline constexpr const char* kClientName = "VelomarCapture";
 
 // Fragment size asked of the server for every record stream. Each fragment wakes the
-// server, us and the engine: 50 ms wakes them half as often as 25 ms. On PipeWire a
-// stream asking for it can run the graph on 2048-frame cycles; when a playback joins and
-// the cycle halves, a monitor's readings and arrivals step later by one long cycle, and
-// the host timeline holds the data for the 0.3 to 0.4 s it takes to count it in.
-inline constexpr double kFragmentSeconds = 0.05;
+// server, us and the engine, but on PipeWire 50 ms lets the graph run on 2048-frame
+// cycles: when a playback with a shorter latency joins and the cycle halves, a monitor's
+// timing reports and arrivals step later by one long cycle with not a frame lost (and
+// back when the cycle grows again), which the host timeline cannot yet tell from lost
+// frames. So 25 ms stays.
+inline constexpr double kFragmentSeconds = 0.025;
 
 // The moment a stop cuts its streams' tails at. The engine stops its streams one after
 // the other and each stop waits for the server; a stream whose stop follows another's at
