@@ -20,10 +20,11 @@ dispatch::Queue& inputQueue();
 inline constexpr const char* kClientName = "VelomarCapture";
 
 // Fragment size asked of the server for every record stream. Each fragment wakes the
-// server, us and the engine; 50 ms halves the live cost, and the host timeline now
-// takes the 20 ms step of a monitor's timing at 50 ms without the system audio being
-// steered, but on PipeWire the system audio's first second after a playback starts
-// then misses the levels: not understood yet, so 25 ms stays.
+// server, us and the engine, but on PipeWire 50 ms lets the graph run on 2048-frame
+// cycles: when a playback with a shorter latency joins and the cycle halves, a monitor's
+// timing reports and arrivals step later by one long cycle with not a frame lost (and
+// back when the cycle grows again), which the host timeline cannot yet tell from lost
+// frames. So 25 ms stays.
 inline constexpr double kFragmentSeconds = 0.025;
 
 // The moment a stop cuts its streams' tails at. The engine stops its streams one after

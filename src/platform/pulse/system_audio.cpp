@@ -1,82 +1,14 @@
 #include "platform/pulse/system_audio.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
-#include "platform/callback_gate.h"
-#include "platform/channel_downmix.h"
+#include "platform/pulse/block_fanout.h"
 
 namespace velomar::pulse {
 
 using namespace platform;
-
-// One registered I/O block. Work items hold this (never the queue).
-struct SystemAudioFollower::Proc {
-    IOBlock block;
-    CallbackGate gate;
-    std::weak_ptr<dispatch::Queue> queue;
-    std::mutex doneMutex;  // the input queue waits for each call it hands over
-    std::condition_variable doneWake;
-    bool done = false;
-    pcm::AudioBufferList input;
-    pcm::AudioBufferList output;
-
-    // On the input queue: each block's call on its own queue, then the parcel goes back
-    // to its pool. The microphone's chunks pass the input queue too, so both sources
-    // reach the engine in the order the orderer gave them: straight onto two queues,
-    // a backlog after a stall let one source run more than half a second ahead and the
-    // mixer dropped the other's (measured: 2.4 and 3.0 s dropped after a 5 s freeze).
-    // The wait is the queue's sync without its per-call promise: a chunk costs no allocation.
-    static void deliver(ChunkPool::Parcel* parcel) {
-        auto& pool = *static_cast<ChunkPool*>(parcel->owner.get());
-        for (std::size_t i = 0; i < parcel->targets.size(); ++i) {
-            Proc& proc = parcel->target<Proc>(i);
-            auto q = proc.queue.lock();
-            if (!q) continue;
-            {
-                std::lock_guard g(proc.doneMutex);
-                proc.done = false;
-            }
-            q->async([&proc, parcel] {
-                proc.call(parcel->chunk);
-                std::lock_guard g(proc.doneMutex);
-                proc.done = true;
-                proc.doneWake.notify_one();
-            });
-            std::unique_lock lock(proc.doneMutex);
-            proc.doneWake.wait(lock, [&] { return proc.done; });
-        }
-        pool.release(parcel);
-    }
-
-    // On the block's own queue.
-    void call(const RecordStream::Chunk& chunk) {
-        gate.pass([&] {
-            // The block's lists are reused: calls come one at a time, on the block's queue.
-            input.buffers.resize(1);
-            input.buffers[0] = {chunk.channels, static_cast<std::uint32_t>(chunk.samples.size() * sizeof(float)),
-                                const_cast<float*>(chunk.samples.data())};
-            output.buffers.clear();
-            AudioTimeStamp now;
-            now.hostTime = pcm::hostTimeNow();
-            now.flags = kTimeStampHostTimeValid;
-            AudioTimeStamp inputTime;
-            inputTime.sampleTime = static_cast<double>(chunk.firstFrame);
-            inputTime.hostTime = pcm::hostTimeForSeconds(chunk.hostSeconds);
-            inputTime.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
-            block(now, &input, inputTime, &output, now);
-        });
-    }
-};
-
-// The running blocks of one aggregate device; reached from the stream's chunk handler.
-struct SystemAudioFollower::Fanout {
-    std::mutex mutex;
-    std::vector<std::pair<std::shared_ptr<dispatch::Queue>, std::shared_ptr<Proc>>> procs;
-    std::shared_ptr<ChunkPool> pool = std::make_shared<ChunkPool>();
-};
 
 struct SystemAudioFollower::Aggregate {
     AudioObjectID id = 0;
@@ -85,9 +17,9 @@ struct SystemAudioFollower::Aggregate {
     std::string name;
     std::uint32_t rate = 48000;
     std::uint32_t channels = 1;
-    std::map<IOProcID, std::pair<std::shared_ptr<dispatch::Queue>, std::shared_ptr<Proc>>> procs;
+    std::map<IOProcID, std::pair<std::shared_ptr<dispatch::Queue>, std::shared_ptr<BlockProc>>> procs;
     std::map<IOProcID, bool> running;
-    std::shared_ptr<Fanout> fanout = std::make_shared<Fanout>();
+    std::shared_ptr<BlockFanout> fanout = std::make_shared<BlockFanout>();
 
     std::mutex streamMutex;  // serialises opening and closing the stream
     // Under the follower's mutex:
@@ -186,17 +118,7 @@ bool SystemAudioFollower::retarget(AudioObjectID aggregate, bool force) {
     std::string error;
     auto stream = RecordStream::open(
         conn, options,
-        [fanout, outChannels](RecordStream::Chunk&& chunk) {
-            downmixInPlace(chunk, outChannels);
-            std::lock_guard g(fanout->mutex);
-            if (fanout->procs.empty()) {
-                fanout->pool->recycle(std::move(chunk.samples));
-                return;
-            }
-            auto* parcel = fanout->pool->wrap(std::move(chunk), 1, fanout->pool);
-            for (auto& entry : fanout->procs) parcel->targets.push_back(entry.second);
-            inputQueue().async([parcel] { Proc::deliver(parcel); });
-        },
+        [fanout, outChannels](RecordStream::Chunk&& chunk) { fanout->post(std::move(chunk), outChannels); },
         [weak = weak_from_this(), broken](const std::string&) {
             *broken = true;
             controlQueue().async([weak] {
@@ -322,7 +244,7 @@ OSStatus SystemAudioFollower::createIOProcIDWithBlock(IOProcID& outID, AudioObje
     std::lock_guard g(mutex_);
     auto it = aggregates_.find(device);
     if (it == aggregates_.end()) return kErrBadObject;
-    auto proc = std::make_shared<Proc>();
+    auto proc = std::make_shared<BlockProc>();
     proc->block = std::move(block);
     proc->queue = queue;
     const IOProcID id = nextProc_++;
@@ -363,7 +285,7 @@ OSStatus SystemAudioFollower::deviceStart(AudioObjectID device, IOProcID id) {
 OSStatus SystemAudioFollower::deviceStop(AudioObjectID device, IOProcID id) {
     std::shared_ptr<Aggregate> agg;
     std::shared_ptr<dispatch::Queue> queue;
-    std::shared_ptr<Proc> proc;
+    std::shared_ptr<BlockProc> proc;
     bool last = false;
     {
         std::lock_guard g(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // The process tap and its aggregate device: the monitor of the server's default sink,
-// followed when the default sink changes or the server comes back, delivered to the
-// I/O blocks registered on the aggregate.
+// followed when the default sink changes or the server comes back, and the I/O blocks
+// registered on the aggregate (which block_fanout.h delivers to).
 
 #include <atomic>
 #include <cstdint>
@@ -54,8 +54,6 @@ public:
     std::string sinkName(platform::AudioObjectID aggregate);
 
 private:
-    struct Proc;
-    struct Fanout;
     struct Aggregate;
     struct Tap {
         std::string uid;
