@@ -95,7 +95,8 @@ TEST(BufferPool, FormatChangesGrowthAndThePoolsEndLeaveBuffersInFlightValid) {
     // Every buffer still works after its set and its pool are gone (the sanitizers watch).
     for (auto& buffer : inFlight) {
         const auto& list = buffer->mutableAudioBufferList();
-        for (const auto& entry : list.buffers) std::memset(entry.data, 0x5a, entry.dataByteSize);
+        for (const auto& entry : list.buffers)
+            if (entry.dataByteSize > 0) std::memset(entry.data, 0x5a, entry.dataByteSize);
     }
     inFlight.clear();
 }
