@@ -62,8 +62,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr std::uint32_t kBlock = 480;  // 10 ms at 48 kHz
-constexpr std::size_t kPoolBlocks = 97;
-constexpr std::size_t kPacingBlocks = 100;  // blocks per source between the pacing diagnostics() calls  // a prime, so the two sources' patterns do not line up
+constexpr std::size_t kPoolBlocks = 97;  // a prime, so the two sources' patterns do not line up
+constexpr std::size_t kPacingBlocks = 100;  // blocks per source between the pacing diagnostics() calls
 
 struct Pool {
     std::vector<std::vector<float>> system;  // interleaved stereo
